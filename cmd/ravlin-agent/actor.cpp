@@ -4,6 +4,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/quote.h"
+#include "internal/base/text.h"
 
 namespace ravlin::agent {
 
@@ -30,43 +31,6 @@ bool validSite(std::string_view site) {
     if (!ok) return false;
   }
   return true;
-}
-
-// Unicode white space (the Z categories' spaces, tab, line and page breaks, NEL).
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  size_t begin = s.size();
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    const DecodedRune d = DecodeRune(s.substr(i));
-    if (!isSpaceRune(d.Rune)) {
-      if (begin == s.size()) begin = i;
-      end = i + d.Len;
-    }
-    i += d.Len;
-  }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view();
 }
 
 }  // namespace
@@ -108,7 +72,7 @@ Error setShieldDisabled(const std::string& path, std::string_view site, bool dis
   std::string_view rest = current;
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
-    const std::string_view line = trimSpace(rest.substr(0, nl));
+    const std::string_view line = TrimUnicodeSpace(rest.substr(0, nl));
     if (!line.empty()) sites.emplace(line);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }

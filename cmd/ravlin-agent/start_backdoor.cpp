@@ -7,24 +7,12 @@
 #include "cmd/ravlin-agent/agent.h"
 #include "internal/backdoor/module.h"
 #include "internal/base/files.h"
+#include "internal/base/text.h"
 
 namespace ravlin::agent {
 namespace {
 
 constexpr int64_t kBackdoorDefaultPollSeconds = 60;
-
-// The paths of BACKDOOR_ROOTS, separated by runs of white space.
-std::vector<std::string> splitRoots(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  std::vector<std::string> roots;
-  size_t i = text.find_first_not_of(kSpace);
-  while (i != std::string_view::npos) {
-    const size_t end = text.find_first_of(kSpace, i);
-    roots.emplace_back(text.substr(i, end == std::string_view::npos ? end : end - i));
-    i = text.find_first_not_of(kSpace, end);
-  }
-  return roots;
-}
 
 }  // namespace
 
@@ -38,7 +26,7 @@ void startBackdoor(Agent& agent) {
     return;
   }
   std::shared_ptr<backdoor::Module> module = backdoor::Module::New(
-      splitRoots(cfg.BackdoorRoots), {}, cfg.BackdoorMaxFileKB, cfg.BackdoorSeenTTLDays,
+      SplitFields(cfg.BackdoorRoots), {}, cfg.BackdoorMaxFileKB, cfg.BackdoorSeenTTLDays,
       agent.server, cfg.BackdoorStateDir + "/state.json", agent.gov, agent.emit, agent.log);
   const auto period = PeriodOr(cfg.BackdoorPollSeconds, kBackdoorDefaultPollSeconds);
   agent.tasks.Start([module, period](std::stop_token stop) { module->Run(stop, period); });

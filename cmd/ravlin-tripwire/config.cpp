@@ -6,18 +6,10 @@
 #include <limits>
 
 #include "internal/base/files.h"
+#include "internal/base/text.h"
 
 namespace ravlin::tripwire {
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 std::string_view trimQuotes(std::string_view s) {
   size_t b = s.find_first_not_of("\"'");
@@ -72,12 +64,12 @@ config loadConfig(std::string_view path) {
   std::string_view rest = *content;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
-    std::string_view line = trimSpace(rest.substr(0, nl));
+    std::string_view line = TrimASCIISpace(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (line.empty() || line.front() == '#') continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    applySetting(c, trimSpace(line.substr(0, eq)), trimQuotes(trimSpace(line.substr(eq + 1))));
+    applySetting(c, TrimASCIISpace(line.substr(0, eq)), trimQuotes(TrimASCIISpace(line.substr(eq + 1))));
   }
   return c;
 }
@@ -86,7 +78,7 @@ std::vector<std::string> splitList(std::string_view s) {
   std::vector<std::string> out;
   for (;;) {
     size_t comma = s.find(',');
-    std::string_view piece = trimSpace(s.substr(0, comma));
+    std::string_view piece = TrimASCIISpace(s.substr(0, comma));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     s.remove_prefix(comma + 1);
@@ -98,12 +90,8 @@ std::vector<std::string> normalizeExts(const std::vector<std::string>& exts) {
   std::vector<std::string> out;
   out.reserve(exts.size());
   for (const std::string& e : exts) {
-    std::string n = e.empty() || e.front() != '.' ? "." + e : e;
     // ASCII only: a byte of a multi-byte character is never changed.
-    for (char& ch : n) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    out.push_back(std::move(n));
+    out.push_back(LowerASCII(e.empty() || e.front() != '.' ? "." + e : e));
   }
   return out;
 }

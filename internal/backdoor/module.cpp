@@ -15,6 +15,7 @@
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
 #include "internal/base/tasks.h"
+#include "internal/base/text.h"
 
 namespace ravlin::backdoor {
 namespace {
@@ -40,18 +41,10 @@ int64_t saturatingSub(int64_t a, int64_t b) {
   return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // From the last dot of the name to its end, lower-cased; "" without a dot.
 std::string extensionOf(std::string_view name) {
   const size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? "" : lowerASCII(name.substr(dot));
+  return dot == std::string_view::npos ? "" : LowerASCII(name.substr(dot));
 }
 
 // Lexical clean-up of a root, so that "/home/" or "/home//" give the same file paths (and
@@ -167,7 +160,7 @@ std::unique_ptr<Module> Module::New(std::vector<std::string> roots, std::vector<
   std::set<std::string> normalized;
   for (std::string_view e : exts) {
     if (!e.empty() && e.front() == '.') e.remove_prefix(1);
-    normalized.insert("." + lowerASCII(e));
+    normalized.insert("." + LowerASCII(e));
   }
   if (maxFileKB == 0) maxFileKB = kDefaultMaxFileKB;
   if (seenTTLDays == 0) seenTTLDays = kDefaultSeenTTLDays;

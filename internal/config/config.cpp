@@ -8,20 +8,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "internal/base/text.h"
+
 namespace ravlin::config {
 namespace {
 
 constexpr size_t kMaxLine = 65535;
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view trimQuotes(std::string_view s) {
   while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
@@ -31,11 +23,11 @@ std::string_view trimQuotes(std::string_view s) {
 
 // Applies one line; blank lines, comments and lines without '=' change nothing.
 void applyLine(AgentConfig& c, std::string_view line) {
-  line = trimSpace(line);
+  line = TrimASCIISpace(line);
   if (line.empty() || line.front() == '#') return;
   const size_t eq = line.find('=');
   if (eq == std::string_view::npos) return;
-  applyKey(c, trimSpace(line.substr(0, eq)), trimQuotes(trimSpace(line.substr(eq + 1))));
+  applyKey(c, TrimASCIISpace(line.substr(0, eq)), trimQuotes(TrimASCIISpace(line.substr(eq + 1))));
 }
 
 }  // namespace
@@ -43,9 +35,7 @@ void applyLine(AgentConfig& c, std::string_view line) {
 AgentConfig Default() { return AgentConfig{}; }
 
 bool parseBool(std::string_view v, bool current) {
-  std::string low(v);
-  std::transform(low.begin(), low.end(), low.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  const std::string low = LowerASCII(v);
   if (low == "1" || low == "true" || low == "yes" || low == "on") return true;
   if (low == "0" || low == "false" || low == "no" || low == "off") return false;
   return current;

@@ -10,6 +10,7 @@
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/quote.h"
+#include "internal/base/text.h"
 
 namespace ravlin::executor {
 
@@ -47,33 +48,6 @@ class CSFGate {
 CSFGate& csfGate() {
   static CSFGate gate;
   return gate;
-}
-
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// White space as Unicode defines it trimmed from both ends; an invalid byte is not space.
-std::string_view trimSpace(std::string_view s) {
-  size_t start = std::string_view::npos;
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    DecodedRune d = DecodeRune(s.substr(i));
-    if (!isSpaceRune(d.Rune)) {
-      if (start == std::string_view::npos) start = i;
-      end = i + d.Len;
-    }
-    i += d.Len;
-  }
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, end - start);
 }
 
 bool sameRequest(const Action& x, const Action& y) {
@@ -170,7 +144,7 @@ std::set<std::string> ParseHeldAccounts(std::string_view text) {
     size_t nl = text.find('\n');
     std::string_view piece = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    piece = trimSpace(piece);
+    piece = TrimUnicodeSpace(piece);
     if (!piece.empty()) names.emplace(piece);
   }
   return names;

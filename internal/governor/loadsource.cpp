@@ -7,27 +7,13 @@
 #include <string_view>
 
 #include "internal/base/files.h"
+#include "internal/base/text.h"
 
 namespace ravlin::governor {
 namespace {
 
 // /proc files are tiny; anything larger is not what we expect to parse.
 constexpr size_t kMaxProcFile = 1 << 20;
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// The next white-space separated field of `s`, advancing it; empty at the end.
-std::string_view nextField(std::string_view& s) {
-  size_t i = 0;
-  while (i < s.size() && isSpace(s[i])) ++i;
-  size_t j = i;
-  while (j < s.size() && !isSpace(s[j])) ++j;
-  std::string_view f = s.substr(i, j - i);
-  s.remove_prefix(j);
-  return f;
-}
 
 std::optional<double> parseDouble(std::string_view f) {
   if (!f.empty() && f.front() == '+') f.remove_prefix(1);
@@ -41,7 +27,7 @@ std::optional<double> readLoad1(const std::string& path) {
   auto r = ReadFileLimited(path, kMaxProcFile);
   if (!r) return std::nullopt;
   std::string_view s = r->Data;
-  return parseDouble(nextField(s));
+  return parseDouble(NextField(s));
 }
 
 std::optional<double> readMemFreeFrac(const std::string& path) {
@@ -53,8 +39,8 @@ std::optional<double> readMemFreeFrac(const std::string& path) {
     const size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    std::string_view first = nextField(line);
-    std::string_view second = nextField(line);
+    std::string_view first = NextField(line);
+    std::string_view second = NextField(line);
     if (second.empty()) continue;
     if (first == "MemTotal:") {
       if (auto v = parseDouble(second)) total = v;

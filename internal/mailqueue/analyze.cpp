@@ -4,13 +4,15 @@
 #include <deque>
 #include <unordered_map>
 
+#include "internal/base/text.h"
+
 namespace ravlin::mailqueue {
 namespace {
 
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 
 void appendGroupKey(std::string& out, std::string_view sender) {
-  for (char c : trimSpace(sender)) out += isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+  for (char c : TrimASCIISpace(sender)) out += isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // Accumulates messages into sender groups with one hash lookup per message. The sender texts
@@ -45,7 +47,7 @@ class Folder {
   size_t group(std::string_view sender) {
     // In an outbreak the same sender comes many times in a row.
     if (haveLast_ && sender == lastRaw_) return lastIdx_;
-    std::string_view key = trimSpace(sender);
+    std::string_view key = TrimASCIISpace(sender);
     bool copied = false;
     if (std::any_of(key.begin(), key.end(), isUpper)) {
       appendGroupKey(variants_.emplace_back(), key);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "internal/base/text.h"
+
 namespace ravlin::mailqueue {
 namespace {
 
@@ -11,21 +13,13 @@ constexpr std::string_view kFrozenMarker = "*** frozen ***";
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
 
-// \s of the header pattern: no \v, unlike trimSpace.
+// \s of the header pattern: no \v, unlike TrimASCIISpace.
 inline bool isPatternSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
-inline bool isTrimSpace(char c) { return isPatternSpace(c) || c == '\v'; }
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isTrimSpace(s[b])) ++b;
-  while (e > b && isTrimSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
 
 std::optional<Header> matchHeader(std::string_view s) {
   const size_t n = s.size();
@@ -89,7 +83,7 @@ int64_t ageToMin(std::string_view digits, std::string_view unit) {
 }
 
 int64_t sizeToBytes(std::string_view token) {
-  std::string_view t = trimSpace(token);
+  std::string_view t = TrimASCIISpace(token);
   if (t.empty()) return 0;
   double factor = 1;
   switch (t.back()) {
@@ -146,7 +140,7 @@ void ScanQueue(std::string_view out, const std::function<void(const MsgView&)>& 
     const size_t nl = out.find('\n', pos);
     const size_t lineEnd = nl == std::string_view::npos ? out.size() : nl;
     const std::string_view line = out.substr(pos, lineEnd - pos);
-    const std::string_view trimmed = trimSpace(line);
+    const std::string_view trimmed = TrimASCIISpace(line);
 
     if (trimmed.empty()) {
       closeCurrent();

@@ -62,7 +62,4 @@ int64_t ageToMin(std::string_view digits, std::string_view unit);
 // toward zero. An empty or unreadable token gives 0; a value beyond the 64-bit range saturates.
 int64_t sizeToBytes(std::string_view token);
 
-// Surrounding ASCII white space (space, \t, \n, \v, \f, \r) removed.
-std::string_view trimSpace(std::string_view s);
-
 }  // namespace ravlin::mailqueue

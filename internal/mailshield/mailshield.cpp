@@ -14,6 +14,7 @@
 #include "internal/base/files.h"
 #include "internal/base/quote.h"
 #include "internal/base/tasks.h"
+#include "internal/base/text.h"
 
 namespace ravlin::mailshield {
 
@@ -21,10 +22,6 @@ namespace {
 
 // The offset file holds a number; anything longer is garbage and reads as offset 0.
 constexpr size_t kMaxOffsetFile = 4096;
-
-bool isSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 // "YYYYMMDDHH" of Unix time `t` in UTC.
 std::string utcHour(int64_t t) {
@@ -150,9 +147,7 @@ void Module::initOffset() {
 int64_t Module::readOffset() const {
   Result<LimitedRead> data = ReadFileLimited(offsetPath_, kMaxOffsetFile);
   if (!data || data->Truncated) return 0;
-  std::string_view s = data->Data;
-  while (!s.empty() && isSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && isSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  const std::string_view s = TrimASCIISpace(data->Data);
   // Digits only: a sign or anything else is garbage, and garbage means start over at 0.
   if (s.empty() || s[0] < '0' || s[0] > '9') return 0;
   int64_t v = 0;

@@ -8,6 +8,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 
 namespace ravlin::mailshield {
 
@@ -19,16 +20,6 @@ constexpr int64_t kKeepDays = 8;  // today and the 8 days before it
 constexpr size_t kBaselineDays = 7;
 // A state file holds a few dozen bytes per account; anything near this is not ours.
 constexpr size_t kMaxStateBytes = 64 << 20;
-
-bool isSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && isSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 int64_t saturatingMul(int64_t a, int64_t b) {
   int64_t r = 0;
@@ -162,14 +153,10 @@ std::optional<Trip> Tracker::evaluate(std::string_view account, int64_t hourCoun
 }
 
 std::optional<Trip> Tracker::Observe(const Event& ev) {
-  const std::string_view account = trimSpace(ev.Account);
+  const std::string_view account = TrimASCIISpace(ev.Account);
   if (account.empty()) return std::nullopt;
   if (account.size() <= longestExclude_) {
-    std::string lower(account);
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (cfg_.Exclude.contains(lower)) return std::nullopt;
+    if (cfg_.Exclude.contains(LowerASCII(account))) return std::nullopt;
   }
   const int64_t now = ev.HasTime() ? ev.Time.Sec : ToUnix(now_()).Sec;
 
