@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "internal/base/calendar.h"
 #include "internal/base/quote.h"
 
 namespace ravlin {
@@ -11,60 +12,25 @@ namespace {
 
 constexpr int64_t kNanosPerSec = 1'000'000'000;
 
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
-int64_t daysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 struct Civil {
-  int64_t Year = 0;
-  int Month = 0, Day = 0, Hour = 0, Min = 0, Sec = 0;
+  CivilTime Wall{};
   int32_t Offset = 0;  // seconds east of UTC
 };
-
-Civil civilFromDays(int64_t days) {
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const int64_t doe = days - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  Civil c;
-  c.Day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  c.Month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  c.Year = yoe + era * 400 + (c.Month <= 2);
-  return c;
-}
-
-int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 // The wall clock of `sec` in the local zone; UTC when the C library cannot convert it.
 Civil localCivil(int64_t sec) {
   const time_t tt = static_cast<time_t>(sec);
   struct tm tm {};
   if (localtime_r(&tt, &tm) != nullptr) {
-    Civil c;
-    c.Year = static_cast<int64_t>(tm.tm_year) + 1900;
-    c.Month = tm.tm_mon + 1;
-    c.Day = tm.tm_mday;
-    c.Hour = tm.tm_hour;
-    c.Min = tm.tm_min;
-    c.Sec = tm.tm_sec;
-    c.Offset = static_cast<int32_t>(tm.tm_gmtoff);
-    return c;
+    return Civil{.Wall = {.Date = {.Year = static_cast<int64_t>(tm.tm_year) + 1900,
+                                   .Month = tm.tm_mon + 1,
+                                   .Day = tm.tm_mday},
+                          .Hour = tm.tm_hour,
+                          .Min = tm.tm_min,
+                          .Sec = tm.tm_sec},
+                 .Offset = static_cast<int32_t>(tm.tm_gmtoff)};
   }
-  const int64_t days = floorDiv(sec, 86400);
-  const int64_t rem = sec - days * 86400;
-  Civil c = civilFromDays(days);
-  c.Hour = static_cast<int>(rem / 3600);
-  c.Min = static_cast<int>(rem / 60 % 60);
-  c.Sec = static_cast<int>(rem % 60);
-  return c;
+  return Civil{.Wall = UTCCivilTime(sec)};
 }
 
 void appendDigits(std::string& out, int64_t v, int width) {
@@ -81,29 +47,30 @@ void appendDigits(std::string& out, int64_t v, int width) {
 // fracDigits: 0 for none, 3 for exactly three, -1 for up to nine with trailing zeros dropped.
 std::string format(UnixTime t, int fracDigits) {
   // Normalise a nanosecond count outside 0..999999999 into the seconds.
-  t.Sec += floorDiv(t.Nsec, kNanosPerSec);
-  t.Nsec = static_cast<int32_t>(t.Nsec - floorDiv(t.Nsec, kNanosPerSec) * kNanosPerSec);
+  t.Sec += FloorDiv(t.Nsec, kNanosPerSec);
+  t.Nsec = static_cast<int32_t>(t.Nsec - FloorDiv(t.Nsec, kNanosPerSec) * kNanosPerSec);
 
   // The zero time means "not set" and carries no zone: it is always written in UTC.
   const bool zero = t == kZeroTime;
-  const Civil c = zero ? civilFromDays(floorDiv(t.Sec, 86400)) : localCivil(t.Sec);
+  const Civil c = zero ? Civil{.Wall = UTCCivilTime(t.Sec)} : localCivil(t.Sec);
   const int32_t offset = zero ? 0 : c.Offset;
 
   std::string out;
   out.reserve(40);
   // Four digits at least, also for the years strftime's %Y writes short (year 1 as "1").
-  if (c.Year < 0) out.push_back('-');
-  appendDigits(out, c.Year < 0 ? -c.Year : c.Year, 4);
+  const CivilDate& d = c.Wall.Date;
+  if (d.Year < 0) out.push_back('-');
+  appendDigits(out, d.Year < 0 ? -d.Year : d.Year, 4);
   out.push_back('-');
-  appendDigits(out, c.Month, 2);
+  appendDigits(out, d.Month, 2);
   out.push_back('-');
-  appendDigits(out, c.Day, 2);
+  appendDigits(out, d.Day, 2);
   out.push_back('T');
-  appendDigits(out, c.Hour, 2);
+  appendDigits(out, c.Wall.Hour, 2);
   out.push_back(':');
-  appendDigits(out, c.Min, 2);
+  appendDigits(out, c.Wall.Min, 2);
   out.push_back(':');
-  appendDigits(out, c.Sec, 2);
+  appendDigits(out, c.Wall.Sec, 2);
 
   if (fracDigits == 3) {
     out.push_back('.');
@@ -153,13 +120,6 @@ bool expect(std::string_view s, size_t& pos, char ch) {
   return true;
 }
 
-bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int daysIn(int y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
-}
-
 std::optional<UnixTime> parse(std::string_view s) {
   size_t pos = 0;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, sec = 0;
@@ -169,7 +129,7 @@ std::optional<UnixTime> parse(std::string_view s) {
       !expect(s, pos, ':') || !readDigits(s, pos, 2, sec)) {
     return std::nullopt;
   }
-  if (month < 1 || month > 12 || day < 1 || day > daysIn(year, month) || hour > 23 || minute > 59 ||
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 || minute > 59 ||
       sec > 59) {
     return std::nullopt;
   }
@@ -202,7 +162,7 @@ std::optional<UnixTime> parse(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  const int64_t days = daysFromCivil(year, month, day);
+  const int64_t days = DaysFromCivil(year, month, day);
   return UnixTime{days * 86400 + hour * 3600 + minute * 60 + sec - offset, nsec};
 }
 
@@ -211,7 +171,7 @@ std::optional<UnixTime> parse(std::string_view s) {
 UnixTime ToUnix(SysTime t) {
   const int64_t ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  const int64_t sec = floorDiv(ns, kNanosPerSec);
+  const int64_t sec = FloorDiv(ns, kNanosPerSec);
   return {sec, static_cast<int32_t>(ns - sec * kNanosPerSec)};
 }
 

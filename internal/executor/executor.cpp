@@ -3,10 +3,11 @@
 #include <arpa/inet.h>
 
 #include <condition_variable>
-#include <ctime>
+#include <cstdio>
 #include <mutex>
 #include <utility>
 
+#include "internal/base/calendar.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/quote.h"
@@ -124,12 +125,10 @@ std::string Sanitize(std::string_view s) {
 }
 
 std::string ActionID(std::string_view kind, std::string_view target, UnixTime at) {
-  const time_t sec = static_cast<time_t>(at.Sec);
-  struct tm tm {};
-  gmtime_r(&sec, &tm);
-  char stamp[32];
-  snprintf(stamp, sizeof stamp, "%04d%02d%02dT%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const CivilTime t = UTCCivilTime(at.Sec);
+  char stamp[64];
+  snprintf(stamp, sizeof stamp, "%04lld%02d%02dT%02d%02d%02d",
+           static_cast<long long>(t.Date.Year), t.Date.Month, t.Date.Day, t.Hour, t.Min, t.Sec);
   std::string id(kind);
   id += '-';
   id += Sanitize(target);

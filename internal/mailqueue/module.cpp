@@ -1,8 +1,6 @@
 #include "internal/mailqueue/module.h"
 
-#include <cstdio>
-#include <ctime>
-
+#include "internal/base/calendar.h"
 #include "internal/base/process.h"
 #include "internal/base/quote.h"
 #include "internal/base/tasks.h"
@@ -30,17 +28,6 @@ std::string clipCause(const std::string& text) {
   std::string out(t);
   if (clipped) out += " [...]";
   return out;
-}
-
-// The identifier's hour bucket: YYYYMMDDHH in UTC.
-std::string utcHour(int64_t unixSec) {
-  const time_t tt = static_cast<time_t>(unixSec);
-  struct tm tm {};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour);
-  return buf;
 }
 
 }  // namespace
@@ -142,7 +129,7 @@ void Module::handle(SysTime t, const Trip& trip) {
   const UnixTime u = ToUnix(t);
   const std::string who = safe(trip.Sender);
   finding::Finding f;
-  f.ID = "mail-queue-" + server_ + "-" + who + "-" + trip.Kind + "-" + utcHour(u.Sec);
+  f.ID = "mail-queue-" + server_ + "-" + who + "-" + trip.Kind + "-" + UTCHourBucket(u.Sec);
   f.TS = FormatRFC3339(u);
   f.TSEpoch = u.Sec;
   f.Module = "mail-queue";

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 
+#include "internal/base/calendar.h"
 #include "internal/base/files.h"
 #include "internal/base/quote.h"
 #include "internal/base/tasks.h"
@@ -22,31 +23,6 @@ namespace {
 
 // The offset file holds a number; anything longer is garbage and reads as offset 0.
 constexpr size_t kMaxOffsetFile = 4096;
-
-// "YYYYMMDDHH" of Unix time `t` in UTC.
-std::string utcHour(int64_t t) {
-  int64_t days = t / 86400;
-  int64_t secs = t % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    --days;
-  }
-  // Civil date from days since 1970-01-01 (proleptic Gregorian).
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t year = yoe + era * 400 + (month <= 2);
-  char buf[96];
-  snprintf(buf, sizeof buf, "%04lld%02lld%02lld%02lld", static_cast<long long>(year),
-           static_cast<long long>(month), static_cast<long long>(day),
-           static_cast<long long>(secs / 3600));
-  return buf;
-}
 
 std::chrono::nanoseconds holdTTL(int64_t seconds) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000000000;
@@ -288,7 +264,7 @@ void Module::handleTrip(const Event& ev, const Trip& trip) {
 
   finding::Finding f;
   f.ID =
-      "mail-shield-" + server_ + "-" + sanitize(trip.Account) + "-" + trip.Kind + "-" + utcHour(t);
+      "mail-shield-" + server_ + "-" + sanitize(trip.Account) + "-" + trip.Kind + "-" + UTCHourBucket(t);
   f.TS = FormatRFC3339(UnixTime{t, 0});
   f.TSEpoch = t;
   f.Module = "mail-shield";

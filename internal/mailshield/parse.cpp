@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "internal/base/calendar.h"
+
 namespace ravlin::mailshield {
 
 namespace {
@@ -141,23 +143,6 @@ class Tokens {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 int digits2(const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
 
-bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int daysInMonth(int64_t y, int m) {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
-}
-
-// Days from 1970-01-01 to the proleptic Gregorian date y-m-d.
-int64_t daysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 // The wall-clock reading of "YYYY-MM-DD" and "HH:MM:SS" as seconds since 1970 taken as UTC.
 std::optional<int64_t> readWall(std::string_view date, std::string_view clock) {
   if (date.size() != 10 || clock.size() != 8) return std::nullopt;
@@ -176,9 +161,9 @@ std::optional<int64_t> readWall(std::string_view date, std::string_view clock) {
   const int hour = digits2(c);
   const int minute = digits2(c + 3);
   const int second = digits2(c + 6);
-  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return std::nullopt;
   if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  return DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
 // strconv.ParseInt(s, 10, 64): optional sign, decimal digits, in range, nothing else.
