@@ -10,6 +10,7 @@
 #include "cmd/ravlin-tripwire/watcher.h"
 #include "internal/backdoor/signatures.h"
 #include "internal/base/hash.h"
+#include "internal/base/path.h"
 #include "internal/base/tasks.h"
 
 namespace ravlin::tripwire {
@@ -119,14 +120,7 @@ void watcher::scan(const std::string& path) {
             {{"sev", c.Severity}, {"metric", c.Metric}, {"path", path}, {"account", account}});
 }
 
-std::string accountOf(std::string_view path) {
-  constexpr std::string_view kHome = "/home/";
-  if (path.substr(0, kHome.size()) != kHome) return "";
-  std::string_view rest = path.substr(kHome.size());
-  size_t slash = rest.find('/');
-  if (slash == std::string_view::npos) return "";
-  return std::string(rest.substr(0, slash));
-}
+std::string accountOf(std::string_view path) { return HomeAccount(path); }
 
 std::string shortHash(std::string_view s) { return SHA256Hex(s).substr(0, 16); }
 

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/base/path.h"
+
 namespace ravlin::tripwire {
 namespace {
 
@@ -100,7 +102,7 @@ int watcher::addTree(const std::string& root) {
     dev_t dev;
     ino_t ino;
   };
-  std::string start = cleanPath(root);
+  std::string start = CleanPath(root);
   struct stat st;
   if (lstat(start.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
 
@@ -147,7 +149,7 @@ int watcher::addTree(const std::string& root) {
       if (ent->d_type != DT_DIR && ent->d_type != DT_UNKNOWN) continue;
       struct stat cst;
       if (fstatat(dfd, name, &cst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(cst.st_mode)) continue;
-      children.push_back({joinClean(p.path, name), cst.st_dev, cst.st_ino});
+      children.push_back({JoinClean(p.path, name), cst.st_dev, cst.st_ino});
     }
     closedir(d);
     // Pushed in reverse so that the walk visits names in ascending byte order.
@@ -229,7 +231,7 @@ void watcher::handle(int32_t wd, uint32_t mask, std::string_view name) {
 
   std::string dir = dirOf(wd);
   if (dir.empty()) return;
-  std::string path = joinClean(dir, name);
+  std::string path = JoinClean(dir, name);
 
   if (mask & kInIsDir) {
     if ((mask & kInNewDir) != 0 && !isIgnored(path + "/")) addTree(path);
@@ -332,42 +334,6 @@ size_t watcher::watchCount() const {
 size_t watcher::debounceEntries() {
   std::lock_guard lock(debMu_);
   return seen_.size();
-}
-
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t slash = path.find('/', i);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view e = path.substr(i, slash - i);
-    i = slash + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(e);
-      }
-      continue;
-    }
-    parts.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string joinClean(std::string_view dir, std::string_view name) {
-  std::string joined;
-  joined.reserve(dir.size() + 1 + name.size());
-  joined.append(dir).append("/").append(name);
-  return cleanPath(joined);
 }
 
 }  // namespace ravlin::tripwire

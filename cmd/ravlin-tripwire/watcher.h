@@ -113,14 +113,11 @@ class watcher {
   std::deque<std::pair<SteadyTime, std::string>> seenOrder_;  // guarded by debMu_
 };
 
-// The hosting account of a path under /home: the element after "/home/", "" otherwise.
+// The hosting account of a path under /home: the element after "/home/", "" otherwise
+// (HomeAccount).
 std::string accountOf(std::string_view path);
 // The first 16 lower-case hex digits of the SHA-256 of `s`.
 std::string shortHash(std::string_view s);
 bool isUploadDir(std::string_view path);
-// `dir` joined with `name` in cleaned form: single slashes, no "." or ".." elements, no
-// trailing slash.
-std::string joinClean(std::string_view dir, std::string_view name);
-std::string cleanPath(std::string_view path);
 
 }  // namespace ravlin::tripwire

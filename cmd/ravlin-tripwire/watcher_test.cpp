@@ -383,16 +383,6 @@ TEST(WatcherTest, DebounceKeepsEntriesWithinWindowWhenLarge) {
   EXPECT_TRUE(h.w->debounced("/f/0"));
 }
 
-TEST(WatcherTest, CleanPathJoins) {
-  EXPECT_EQ(joinClean("/home/a/", "x.php"), "/home/a/x.php");
-  EXPECT_EQ(joinClean("/home//a", "x.php"), "/home/a/x.php");
-  EXPECT_EQ(joinClean("/", "x"), "/x");
-  EXPECT_EQ(cleanPath("/a/./b/../c/"), "/a/c");
-  EXPECT_EQ(cleanPath("/../a"), "/a");
-  EXPECT_EQ(cleanPath("a/../../b"), "../b");
-  EXPECT_EQ(cleanPath(""), ".");
-}
-
 TEST(WatcherTest, ReadErrorEndsTheLoopWithWarning) {
   Harness h;
   // The descriptor now names a file that is always ready and cannot be read.

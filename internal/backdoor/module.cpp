@@ -14,6 +14,7 @@
 #include "internal/base/files.h"
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
+#include "internal/base/path.h"
 #include "internal/base/tasks.h"
 #include "internal/base/text.h"
 
@@ -39,43 +40,6 @@ int64_t saturatingSub(int64_t a, int64_t b) {
   int64_t r = 0;
   if (!__builtin_sub_overflow(a, b, &r)) return r;
   return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
-// From the last dot of the name to its end, lower-cased; "" without a dot.
-std::string extensionOf(std::string_view name) {
-  const size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? "" : LowerASCII(name.substr(dot));
-}
-
-// Lexical clean-up of a root, so that "/home/" or "/home//" give the same file paths (and
-// accounts) as "/home": repeated slashes, "." and ".." resolved, no trailing slash.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    const std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
 }
 
 std::string baseName(const std::string& cleaned) {
@@ -233,7 +197,7 @@ void Module::walkRoot(const std::string& root, Scan& scan) {
   // followed; nothing below it is.
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return;
-  const std::string cleaned = cleanPath(root);
+  const std::string cleaned = CleanPath(root);
   if (S_ISDIR(st.st_mode)) {
     if (skipDirs_.contains(baseName(cleaned))) return;
     const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
@@ -308,7 +272,7 @@ Module::Next Module::walkDir(int dirfd, const std::string& path, Scan& scan) {
 }
 
 Module::Next Module::visitFile(int dirfd, const char* name, const std::string& path, Scan& scan) {
-  if (!exts_.contains(extensionOf(name))) return Next::Go;
+  if (!exts_.contains(LowerExtension(name))) return Next::Go;
   struct stat st {};
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Next::Go;
   if (st.st_size == 0 || st.st_size > maxSize_) return Next::Go;
@@ -359,7 +323,7 @@ std::string Module::accountFmt(std::string_view account) {
 
 void Module::emitHit(const std::string& path, const std::string& sha, const Hit& hit) {
   const SysTime now = now_();
-  const std::string account = AccountOfPath(path);
+  const std::string account = HomeAccount(path);
   finding::Finding f;
   f.ID = "backdoor-" + server_ + "-" + sha.substr(0, 12) + "-" + SHA256Hex(path).substr(0, 8);
   f.TS = FormatRFC3339(now);

@@ -1,6 +1,7 @@
 #include "internal/backdoor/signatures.h"
 
 #include "internal/backdoor/signatures_internal.h"
+#include "internal/base/path.h"
 
 #include <re2/re2.h>
 #include <re2/set.h>
@@ -50,8 +51,6 @@ constexpr Signature kPath[] = {
      R"((?i)/(shell|c99|r57|wso|backdoor|webshell|cmd|filesman|adminer|bypass)\.(php|phtml)$)"},
     {"ravlin-php-in-cache", "PHP in a cache directory", "P2", R"((?i)/wp-content/cache/.*\.php$)"},
 };
-
-constexpr const char* kAccountPattern = "^/home/([^/]+)/";
 
 constexpr int kNumContent = std::size(kContent);
 
@@ -166,7 +165,6 @@ struct Compiled {
   // only answers whether it matches and stops at the earliest match.
   std::vector<std::unique_ptr<RE2::Set>> anchored;
   std::vector<std::unique_ptr<RE2>> path;
-  std::unique_ptr<RE2> account;
 
   Compiled() {
     RE2::Options opt;
@@ -194,7 +192,6 @@ struct Compiled {
       anchored.push_back(std::move(set));
     }
     for (const Signature& s : kPath) path.push_back(compile(s.Pattern));
-    account = compile(kAccountPattern);
   }
 };
 
@@ -573,13 +570,7 @@ std::optional<Hit> InspectContentWith(Kernel k, std::string_view content) {
 
 }  // namespace internal
 
-std::string AccountOfPath(std::string_view path) {
-  const Compiled& c = compiled();
-  const re2::StringPiece text(path.data(), path.size());
-  re2::StringPiece group[2];
-  if (!c.account->Match(text, 0, text.size(), RE2::UNANCHORED, group, 2)) return "";
-  return std::string(group[1].data(), group[1].size());
-}
+std::string AccountOfPath(std::string_view path) { return HomeAccount(path); }
 
 std::span<const Signature> ContentSignatures() { return kContent; }
 std::span<const Signature> PathSignatures() { return kPath; }
