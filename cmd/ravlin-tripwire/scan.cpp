@@ -1,10 +1,4 @@
 // The inspection of one file and its finding.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <optional>
 
 #include "cmd/ravlin-tripwire/watcher.h"
@@ -12,6 +6,7 @@
 #include "internal/base/hash.h"
 #include "internal/base/path.h"
 #include "internal/base/tasks.h"
+#include "internal/base/untrusted.h"
 
 namespace ravlin::tripwire {
 namespace {
@@ -39,45 +34,6 @@ Classified classify(std::string_view path, std::string_view content) {
   return {"new_php", "P3", "new or modified PHP in a webroot"};
 }
 
-// A file descriptor closed on scope exit.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// The bytes of a regular file of at most `limit` bytes, read through one descriptor: the file
-// is opened without following a symbolic link and without waiting on a pipe, and its status is
-// taken from that same descriptor, so a user who swaps the file for a link to /dev/zero or to
-// another account's file after the first look gets nothing read. `size` is the size fstat saw.
-std::optional<std::string> readBounded(const std::string& path, int64_t limit, int64_t& size) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  Fd f{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  if (f.fd < 0) return std::nullopt;
-  if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) return std::nullopt;
-  size = st.st_size;
-
-  // Sized for what fstat saw; a file that grew since is read on, never past `limit`.
-  const size_t cap = static_cast<size_t>(limit);
-  std::string data(std::min<size_t>(static_cast<size_t>(st.st_size) + 1, cap), '\0');
-  size_t have = 0;
-  for (;;) {
-    if (have == data.size()) {
-      if (data.size() >= cap) break;
-      data.resize(std::min(cap, std::max<size_t>(data.size() * 2, 4096)));
-    }
-    ssize_t n = read(f.fd, data.data() + have, data.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  data.resize(have);
-  return data;
-}
-
 }  // namespace
 
 void watcher::scan(const std::string& path) {
@@ -87,12 +43,14 @@ void watcher::scan(const std::string& path) {
   governor::Decision d = gov_.Allow(governor::CostHeavy);
   if (d.delay > std::chrono::nanoseconds::zero()) SleepFor(runStop_, d.delay);
 
-  int64_t size = 0;
-  std::optional<std::string> content = readBounded(path, cfg_.MaxFileBytes, size);
-  if (!content) return;
+  // Up to MaxFileBytes, also when the file grew after its size was taken.
+  std::optional<UntrustedFile> file = ReadUntrustedFile(path, cfg_.MaxFileBytes);
+  if (!file) return;
+  const std::string& content = file->Data;
+  const int64_t size = file->StatSize;
 
-  Classified c = classify(path, *content);
-  std::string sha = SHA256Hex(*content);
+  Classified c = classify(path, content);
+  std::string sha = SHA256Hex(content);
   std::string account = accountOf(path);
   UnixTime now = ToUnix(clocks_.Wall ? clocks_.Wall() : std::chrono::system_clock::now());
 

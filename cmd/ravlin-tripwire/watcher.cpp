@@ -42,10 +42,10 @@ uint32_t readU32(const char* p) {
 
 }  // namespace
 
-watcher::watcher(int fd, int wakeFd, governor::Governor& gov, finding::Emitter& emit, Logger& log,
+watcher::watcher(Fd fd, Fd wakeFd, governor::Governor& gov, finding::Emitter& emit, Logger& log,
                  config cfg, Clocks clocks)
-    : fd_(fd),
-      wakeFd_(wakeFd),
+    : fd_(std::move(fd)),
+      wakeFd_(std::move(wakeFd)),
       cfg_(std::move(cfg)),
       gov_(gov),
       emit_(emit),
@@ -54,34 +54,24 @@ watcher::watcher(int fd, int wakeFd, governor::Governor& gov, finding::Emitter& 
       window_(windowOf(cfg_.DebounceMS)),
       buf_(new char[kReadBufferSize]) {}
 
-watcher::~watcher() {
-  close();
-  ::close(wakeFd_);
-}
+watcher::~watcher() = default;
 
 Result<std::unique_ptr<watcher>> watcher::newWatcher(governor::Governor& gov,
                                                      finding::Emitter& emit, Logger& log,
                                                      config cfg, Clocks clocks) {
-  int fd = inotify_init1(IN_CLOEXEC);
-  if (fd < 0) return Fail(sysErr("inotify_init1", errno));
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(sysErr("eventfd", e));
-  }
-  return std::unique_ptr<watcher>(
-      new watcher(fd, wake, gov, emit, log, std::move(cfg), std::move(clocks)));
+  Fd fd(inotify_init1(IN_CLOEXEC));
+  if (!fd.Valid()) return Fail(sysErr("inotify_init1", errno));
+  Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.Valid()) return Fail(sysErr("eventfd", errno));
+  return std::unique_ptr<watcher>(new watcher(std::move(fd), std::move(wake), gov, emit, log,
+                                              std::move(cfg), std::move(clocks)));
 }
 
-void watcher::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void watcher::close() { fd_.Reset(); }
 
 bool watcher::addWatch(const std::string& dir) {
   // A symbolic link put in place of the directory after it was listed must not be followed.
-  int wd = inotify_add_watch(fd_, dir.c_str(), kWatchMask | IN_DONT_FOLLOW | IN_ONLYDIR);
+  int wd = inotify_add_watch(fd_.Get(), dir.c_str(), kWatchMask | IN_DONT_FOLLOW | IN_ONLYDIR);
   if (wd < 0) {
     log_.Warn("tripwire: could not watch dir (raise fs.inotify.max_user_watches?)",
               {{"dir", dir}, {"err", sysErr("inotify_add_watch", errno)}});
@@ -122,7 +112,7 @@ int watcher::addTree(const std::string& root) {
     }
 
     std::string procPath = "/proc/self/fd/" + std::to_string(dfd);
-    int wd = inotify_add_watch(fd_, procPath.c_str(), kWatchMask);
+    int wd = inotify_add_watch(fd_.Get(), procPath.c_str(), kWatchMask);
     if (wd < 0 && errno == ENOENT && access("/proc/self/fd", F_OK) != 0) {
       // Without /proc, watch by name; addWatch refuses links by itself.
       if (addWatch(p.path)) ++count;
@@ -162,27 +152,27 @@ int watcher::addTree(const std::string& root) {
 
 void watcher::run(std::stop_token stop) {
   uint64_t drained;
-  while (read(wakeFd_, &drained, sizeof drained) > 0) {
+  while (read(wakeFd_.Get(), &drained, sizeof drained) > 0) {
   }
   runStop_ = stop;
   std::stop_callback wake(stop, [this] {
     uint64_t one = 1;
-    while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    while (write(wakeFd_.Get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
   });
 
-  if (fd_ < 0) {
+  if (!fd_.Valid()) {
     // poll() would pass over a closed instance and wait for cancellation alone.
     log_.Warn("tripwire: inotify read error", {{"err", sysErr("read", EBADF)}});
     return;
   }
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  pollfd fds[2] = {{fd_.Get(), POLLIN, 0}, {wakeFd_.Get(), POLLIN, 0}};
   for (;;) {
     if (stop.stop_requested()) return;
     int n = poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n > 0 && fds[1].revents != 0) return;
-    ssize_t got = n < 0 ? -1 : read(fd_, buf_.get(), kReadBufferSize);
+    ssize_t got = n < 0 ? -1 : read(fd_.Get(), buf_.get(), kReadBufferSize);
     if (got < 0) {
       int e = errno;
       if (e == EINTR || e == EAGAIN) continue;

@@ -15,6 +15,7 @@
 
 #include "cmd/ravlin-tripwire/config.h"
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
 #include "internal/finding/finding.h"
@@ -82,18 +83,18 @@ class watcher {
   std::string dirOf(int32_t wd) const;
   size_t watchCount() const;
   size_t debounceEntries();  // paths in the debounce table
-  int fd() const { return fd_; }
+  int fd() const { return fd_.Get(); }
   // Closes the inotify instance; the kernel drops every watch. Safe to call twice.
   void close();
 
  private:
-  watcher(int fd, int wakeFd, governor::Governor& gov, finding::Emitter& emit, Logger& log,
+  watcher(Fd fd, Fd wakeFd, governor::Governor& gov, finding::Emitter& emit, Logger& log,
           config cfg, Clocks clocks);
   void pruneSeenLocked(SteadyTime now);
   void restartWindow(const std::string& path);
 
-  int fd_;
-  const int wakeFd_;  // eventfd written on cancellation; polled beside fd_
+  Fd fd_;
+  const Fd wakeFd_;  // eventfd written on cancellation; polled beside fd_
   const config cfg_;
   governor::Governor& gov_;
   finding::Emitter& emit_;

@@ -11,12 +11,14 @@
 #include <optional>
 #include <utility>
 
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
 #include "internal/base/path.h"
 #include "internal/base/tasks.h"
 #include "internal/base/text.h"
+#include "internal/base/untrusted.h"
 
 namespace ravlin::backdoor {
 namespace {
@@ -53,41 +55,6 @@ std::string joinPath(const std::string& dir, std::string_view name) {
   if (out.empty() || out.back() != '/') out += '/';
   out += name;
   return out;
-}
-
-// The file's content, or nothing when it is not (any more) the regular file of `size` bytes
-// that its metadata showed. Opened without following a symbolic link and without blocking on a
-// FIFO or device, so that a link named x.php cannot point this root process at /dev/zero or at
-// another account's files; never reads more than `size` bytes.
-std::optional<std::string> readCandidate(int dirfd, const char* name, int64_t size) {
-  const int fd =
-      ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string data;
-  bool failed = false;
-  // Filled by read(2) directly: no zeroing of a buffer that is about to be overwritten.
-  data.resize_and_overwrite(static_cast<size_t>(size), [&](char* buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::read(fd, buf + got, n - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        failed = true;
-        break;
-      }
-      if (r == 0) break;  // shrank since fstat: what is there now is the content
-      got += static_cast<size_t>(r);
-    }
-    return got;
-  });
-  ::close(fd);
-  if (failed) return std::nullopt;
-  return data;
 }
 
 bool asInt64(const Json& v, int64_t& out) {
@@ -209,10 +176,9 @@ void Module::walkRoot(const std::string& root, Scan& scan) {
   const std::string dir =
       slash == std::string::npos ? "." : (slash == 0 ? "/" : cleaned.substr(0, slash));
   const std::string name = slash == std::string::npos ? cleaned : cleaned.substr(slash + 1);
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
-  visitFile(dfd, name.c_str(), root, scan);
-  ::close(dfd);
+  const Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd.Valid()) return;
+  visitFile(dfd.Get(), name.c_str(), root, scan);
 }
 
 // Depth-first in byte order of the names; takes ownership of `dirfd`. Every directory below a
@@ -276,7 +242,8 @@ Module::Next Module::visitFile(int dirfd, const char* name, const std::string& p
   struct stat st {};
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Next::Go;
   if (st.st_size == 0 || st.st_size > maxSize_) return Next::Go;
-  // Links, FIFOs and devices are never read (see readCandidate), so they need no pacing either.
+  // Links, FIFOs and devices are never read (see ReadUntrustedFileAt), so they need no pacing
+  // either.
   if (!S_ISREG(st.st_mode)) return Next::Go;
   if (!scan.full && st.st_mtim.tv_sec <= scan.lastScan) return Next::Go;
 
@@ -292,10 +259,12 @@ Module::Next Module::visitFile(int dirfd, const char* name, const std::string& p
     return Next::StopRoot;
   }
 
-  const std::optional<std::string> content = readCandidate(dirfd, name, st.st_size);
-  if (!content) return Next::Go;
-  const std::optional<Hit> contentHit = InspectContent(*content);
-  if (pathHit || contentHit) report(path, *content, pathHit, contentHit);
+  // At most the size seen above, and only while it is still that file: one that changed size
+  // since is left to the next scan.
+  const std::optional<UntrustedFile> file = ReadUntrustedFileAt(dirfd, name, st.st_size);
+  if (!file || file->StatSize != st.st_size) return Next::Go;
+  const std::optional<Hit> contentHit = InspectContent(file->Data);
+  if (pathHit || contentHit) report(path, file->Data, pathHit, contentHit);
   return Next::Go;
 }
 

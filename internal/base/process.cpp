@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/fd.h"
+
 extern char** environ;
 
 namespace ravlin {
@@ -29,23 +31,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kDrainAfterExit{500};
 // Without a pidfd the exit of the program is noticed by polling at this interval.
 constexpr int kExitPollMs = 20;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string errnoText(int errnum) {
   char buf[256];
