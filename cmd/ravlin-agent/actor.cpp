@@ -1,10 +1,7 @@
 #include "cmd/ravlin-agent/actor.h"
 
-#include <set>
-
-#include "internal/base/files.h"
+#include "internal/base/namelist.h"
 #include "internal/base/quote.h"
-#include "internal/base/text.h"
 
 namespace ravlin::agent {
 
@@ -59,35 +56,7 @@ commands::Actor::Outcome cmdActor::Do(std::stop_token, const std::string& type,
 
 Error setShieldDisabled(const std::string& path, std::string_view site, bool disable) {
   if (!validSite(site)) return Error("invalid site");
-
-  std::string current;
-  if (Result<std::string> data = ReadFile(path); data) {
-    current = std::move(*data);
-  } else if (!data.error().Is(ErrNotExist)) {
-    // Rewriting now would drop the entries that could not be read.
-    return data.error();
-  }
-
-  std::set<std::string, std::less<>> sites;
-  std::string_view rest = current;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    const std::string_view line = TrimUnicodeSpace(rest.substr(0, nl));
-    if (!line.empty()) sites.emplace(line);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-  }
-  if (disable) {
-    sites.emplace(site);
-  } else if (auto it = sites.find(site); it != sites.end()) {
-    sites.erase(it);
-  }
-
-  std::string out;
-  for (const std::string& s : sites) {
-    out += s;
-    out += '\n';
-  }
-  return WriteFileAtomic(path, out);
+  return SetNameListed(path, site, disable);
 }
 
 }  // namespace ravlin::agent

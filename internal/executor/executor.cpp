@@ -8,10 +8,9 @@
 #include <utility>
 
 #include "internal/base/calendar.h"
-#include "internal/base/files.h"
+#include "internal/base/namelist.h"
 #include "internal/base/process.h"
 #include "internal/base/quote.h"
-#include "internal/base/text.h"
 
 namespace ravlin::executor {
 
@@ -137,27 +136,6 @@ std::string ActionID(std::string_view kind, std::string_view target, UnixTime at
   return id;
 }
 
-std::set<std::string> ParseHeldAccounts(std::string_view text) {
-  std::set<std::string> names;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view piece = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    piece = TrimUnicodeSpace(piece);
-    if (!piece.empty()) names.emplace(piece);
-  }
-  return names;
-}
-
-std::string FormatHeldAccounts(const std::set<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) {
-    out += n;
-    out += '\n';
-  }
-  return out;
-}
-
 Executor::Executor(bool dryRun, std::shared_ptr<CommandRunner> runner, std::string csfBin,
                    std::string heldPath, std::string actPath, std::string server,
                    finding::Emitter* emit, Logger& log, Clock now)
@@ -203,21 +181,10 @@ Error Executor::undo(const Action& a) {
 }
 
 Error Executor::heldAccounts(const std::string& account, bool add) {
+  // One edit at a time: the expiry task, the mail shield and the command channel all edit it.
+  // A file that cannot be read is left alone, or every account held in it would be released.
   std::lock_guard lock(mu_);
-  std::set<std::string> names;
-  Result<std::string> cur = ReadFile(heldPath_);
-  if (cur) {
-    names = ParseHeldAccounts(*cur);
-  } else if (!cur.error().Is(ErrNotExist)) {
-    // Rewriting a file we could not read would release every account held in it.
-    return cur.error();
-  }
-  if (add) {
-    names.insert(account);
-  } else {
-    names.erase(account);
-  }
-  return WriteFileAtomic(heldPath_, FormatHeldAccounts(names));
+  return SetNameListed(heldPath_, account, add);
 }
 
 RequestResult Executor::Request(ActionRequest req) {

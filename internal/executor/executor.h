@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -80,11 +79,6 @@ Error ValidateTarget(std::string_view kind, std::string_view target);
 std::string Sanitize(std::string_view s);
 // "<kind>-<sanitised target>-<UTC YYYYMMDDTHHMMSS of at>".
 std::string ActionID(std::string_view kind, std::string_view target, UnixTime at);
-
-// The held-accounts file: one name per line, sorted by byte, each line ended by "\n".
-// Parsing splits at "\n", trims white space and skips empty pieces; names are not checked.
-std::set<std::string> ParseHeldAccounts(std::string_view text);
-std::string FormatHeldAccounts(const std::set<std::string>& names);
 
 // The active-actions file: one compact JSON array of action objects, keys in record order.
 std::string EncodeActions(const std::vector<Action>& actions);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/namelist.h"
 #include "internal/base/quote.h"
 #include "internal/base/testutil.h"
 #include "internal/executor/testutil.h"
@@ -96,30 +97,6 @@ TEST(ExecutorTest, ActionIDUsesUTCWhateverTheLocalZone) {
             "ip_block-203.0.113.7-20260704T101500");
   EXPECT_EQ(ActionID("mail_hold", "bob@example.com", {kBaseUnix + 86399, 0}),
             "mail_hold-bob_example.com-20260705T101459");
-}
-
-TEST(ExecutorTest, HeldAccountsFormat) {
-  struct Case {
-    const char* name;
-    std::string in;
-    std::vector<std::string> names;
-  };
-  const Case cases[] = {
-      {"empty", "", {}},
-      {"crlf, blank line and spaces", "bob\r\n\n  alice  \n", {"alice", "bob"}},
-      {"no final line feed", "zed\nann", {"ann", "zed"}},
-      {"duplicates", "a\na\n a\n", {"a"}},
-      {"unicode white space", "\xc2\xa0" "carol\xe2\x80\x83\n", {"carol"}},
-      {"invalid bytes kept", "\xff\n", {"\xff"}},
-      {"only white space", " \t\r\n\n", {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::set<std::string> got = ParseHeldAccounts(c.in);
-    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.names);
-  }
-  EXPECT_EQ(FormatHeldAccounts({}), "");
-  EXPECT_EQ(FormatHeldAccounts({"b", "B", "a"}), "B\na\nb\n");
 }
 
 TEST(ExecutorTest, HoldAndReleaseRewriteTheHeldAccountsFile) {
@@ -565,8 +542,7 @@ TEST(ExecutorTest, ConcurrencyRequestsFromSeveralTasks) {
   }
   threads.clear();
   EXPECT_EQ(ex->Active().size(), 80u);
-  std::set<std::string> held =
-      ParseHeldAccounts(testutil::ReadFileOpt(env.heldPath).value_or(""));
+  const auto held = ParseNameList(testutil::ReadFileOpt(env.heldPath).value_or(""));
   EXPECT_EQ(held.size(), 40u - 16u);
   Result<DecodedActions> file = DecodeActions(testutil::ReadFileOpt(env.actPath).value_or(""));
   ASSERT_TRUE(file.has_value());
