@@ -52,7 +52,7 @@ void watcher::scan(const std::string& path) {
   Classified c = classify(path, content);
   std::string sha = SHA256Hex(content);
   std::string account = accountOf(path);
-  UnixTime now = ToUnix(clocks_.Wall ? clocks_.Wall() : std::chrono::system_clock::now());
+  UnixTime now = ToUnix(clocks_.Wall());
 
   finding::Finding f;
   f.ID = "tripwire-" + shortHash(path) + "-" + sha.substr(0, 8);

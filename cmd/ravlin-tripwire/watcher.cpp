@@ -34,6 +34,12 @@ bool emptyRegularFile(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
+Clocks withDefaults(Clocks c) {
+  if (!c.Mono) c.Mono = [] { return std::chrono::steady_clock::now(); };
+  c.Wall = OrSystemClock(std::move(c.Wall));
+  return c;
+}
+
 uint32_t readU32(const char* p) {
   uint32_t v;
   std::memcpy(&v, p, sizeof v);
@@ -50,7 +56,7 @@ watcher::watcher(Fd fd, Fd wakeFd, governor::Governor& gov, finding::Emitter& em
       gov_(gov),
       emit_(emit),
       log_(log),
-      clocks_(std::move(clocks)),
+      clocks_(withDefaults(std::move(clocks))),
       window_(windowOf(cfg_.DebounceMS)),
       buf_(new char[kReadBufferSize]) {}
 
@@ -243,7 +249,7 @@ void watcher::handle(int32_t wd, uint32_t mask, std::string_view name) {
 }
 
 void watcher::restartWindow(const std::string& path) {
-  SteadyTime now = clocks_.Mono ? clocks_.Mono() : std::chrono::steady_clock::now();
+  SteadyTime now = clocks_.Mono();
   std::lock_guard lock(debMu_);
   auto it = seen_.find(path);
   if (it == seen_.end() || it->second == now) return;
@@ -256,7 +262,7 @@ void watcher::restartWindow(const std::string& path) {
 // outgrows kDebouncePruneAbove; seenOrder_ keeps them oldest first so that a prune costs only
 // what it removes, even in a burst of many thousand new files.
 bool watcher::debounced(const std::string& path) {
-  SteadyTime now = clocks_.Mono ? clocks_.Mono() : std::chrono::steady_clock::now();
+  SteadyTime now = clocks_.Mono();
   std::lock_guard lock(debMu_);
   auto it = seen_.find(path);
   if (it != seen_.end() && now - it->second < window_) return true;

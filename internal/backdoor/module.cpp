@@ -95,7 +95,6 @@ std::unique_ptr<Module> Module::New(std::vector<std::string> roots, std::vector<
   }
   if (maxFileKB == 0) maxFileKB = kDefaultMaxFileKB;
   if (seenTTLDays == 0) seenTTLDays = kDefaultSeenTTLDays;
-  if (!clock) clock = [] { return std::chrono::system_clock::now(); };
   std::unique_ptr<Module> m(new Module(
       std::move(roots), std::move(normalized), saturatingMul(maxFileKB, 1024),
       std::chrono::seconds(saturatingMul(seenTTLDays, kSecondsPerDay)), std::move(server),
@@ -117,7 +116,7 @@ Module::Module(std::vector<std::string> roots, std::set<std::string> exts, int64
       gov_(gov),
       emit_(emit),
       log_(log),
-      now_(std::move(clock)) {}
+      now_(OrSystemClock(std::move(clock))) {}
 
 int64_t Module::nowUnix() const { return ToUnix(now_()).Sec; }
 

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 
 namespace ravlin {
@@ -62,7 +63,6 @@ class Logger {
 // Writes "time=... level=... msg=... k=v ..." lines, each with one write(2), to a descriptor.
 class TextLogger : public Logger {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
   explicit TextLogger(int fd = 2, Clock clock = nullptr);
   void Log(Level level, std::string_view msg, std::span<const Field> fields) override;
 

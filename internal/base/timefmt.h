@@ -3,16 +3,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 
 namespace ravlin {
-
-using SysTime = std::chrono::system_clock::time_point;
-using Clock = std::function<SysTime()>;
 
 // An instant as Unix seconds and nanoseconds (0..999999999). Wide enough for the zero time
 // "0001-01-01T00:00:00Z", which a SysTime cannot hold.

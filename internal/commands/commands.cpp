@@ -177,7 +177,7 @@ Poller::Poller(std::string url, std::string serverID, std::string secret, Actor&
       load_(std::move(load)),
       log_(log),
       hc_(hc ? std::move(hc) : NewCurlClient()),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
+      now_(OrSystemClock(std::move(now))) {}
 
 void Poller::Run(std::stop_token stop, std::chrono::nanoseconds period) {
   if (period <= std::chrono::nanoseconds::zero()) period = kFallbackPeriod;

@@ -147,7 +147,7 @@ Executor::Executor(bool dryRun, std::shared_ptr<CommandRunner> runner, std::stri
       server_(std::move(server)),
       emit_(emit),
       log_(log),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {
+      now_(OrSystemClock(std::move(now))) {
   loadActive();
 }
 

@@ -84,7 +84,7 @@ Module::Module(Config cfg, std::string eximBin, std::string server, bool dryRun,
       emit_(emit),
       runner_(runner ? std::move(runner) : std::make_shared<ExecRunner>(true)),
       log_(log),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
+      now_(OrSystemClock(std::move(now))) {}
 
 void Module::Run(std::stop_token stop, std::chrono::nanoseconds period) {
   if (period <= std::chrono::nanoseconds::zero()) period = kDefaultPeriod;

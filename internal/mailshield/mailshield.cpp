@@ -105,7 +105,7 @@ Module::Module(Config cfg, std::string logPath, std::string offsetPath, std::str
       holder_(holder),
       log_(log),
       loc_(Zone::Local()),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
+      now_(OrSystemClock(std::move(now))),
       limits_(limits),
       tr_(cfg_, now_) {
   // A state file that cannot be loaded leaves the tracker empty: no history, no cooldowns.
