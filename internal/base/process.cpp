@@ -225,4 +225,18 @@ RunResult RunCommand(std::stop_token stop, const std::vector<std::string>& argv,
   return res;
 }
 
+RunResult RunProgram(std::stop_token stop, const std::string& program,
+                     const std::vector<std::string>& args, const RunOptions& opt) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunCommand(stop, argv, opt);
+}
+
+std::chrono::nanoseconds TimeUntil(std::chrono::steady_clock::time_point deadline) {
+  return std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(),
+                                            std::chrono::nanoseconds::zero());
+}
+
 }  // namespace ravlin

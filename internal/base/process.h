@@ -36,6 +36,13 @@ struct RunResult {
 RunResult RunCommand(std::stop_token stop, const std::vector<std::string>& argv,
                      const RunOptions& opt);
 
+// RunCommand of `program` followed by `args`: the form of the daemon's runners (CSF, Exim).
+RunResult RunProgram(std::stop_token stop, const std::string& program,
+                     const std::vector<std::string>& args, const RunOptions& opt);
+
+// The time left until `deadline`, zero once it has passed: a RunOptions::Timeout.
+std::chrono::nanoseconds TimeUntil(std::chrono::steady_clock::time_point deadline);
+
 extern const Error ErrDeadline;  // "context deadline exceeded"
 
 }  // namespace ravlin

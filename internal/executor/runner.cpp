@@ -8,17 +8,17 @@ namespace ravlin::executor {
 
 Error SudoRunner::Run(std::chrono::steady_clock::time_point deadline, const std::string& program,
                       const std::vector<std::string>& args) {
-  std::vector<std::string> argv;
-  argv.reserve(args.size() + 1);
-  argv.push_back(program);
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions opt;
-  opt.Timeout = std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(),
-                                                   std::chrono::nanoseconds(0));
-  opt.Sudo = Sudo;
-  opt.SudoPath = SudoPath;
-  opt.MaxOutput = MaxOutput;
-  return RunCommand(std::stop_token{}, argv, opt).Err;
+  // No stop token: shutting the agent down never kills a running csf, only its deadline does.
+  // csf rewrites csf.deny and then the iptables rules one by one; killed half-way it leaves the
+  // firewall half-written, and its own error path can flush it to ACCEPT. A run is bounded by
+  // kStepTimeout anyway, and a csf still running when the agent's process ends is not taken
+  // along: it finishes what it started.
+  return RunProgram(std::stop_token{}, program, args,
+                    {.Timeout = TimeUntil(deadline),
+                     .Sudo = Sudo,
+                     .SudoPath = SudoPath,
+                     .MaxOutput = MaxOutput})
+      .Err;
 }
 
 }  // namespace ravlin::executor

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/process.h"
@@ -117,6 +118,27 @@ TEST(RunnerTest, MisbehavingCSFLeavesEverythingConsistent) {
   ASSERT_TRUE(ex.UnblockIP("198.51.100.1").Ok());
   EXPECT_TRUE(ex.Active().empty());
   EXPECT_EQ(csf.deny(), "");
+}
+
+// csf killed half-way can leave the firewall half-written, so stopping the agent must let a
+// running csf finish: the expiry task is stopped while the revert's csf is still running.
+TEST(RunnerTest, ConcurrencyStopLetsARunningCSFFinish) {
+  ExecutorEnv env;
+  FakeCSF csf(env.dir);
+  Executor ex(false, std::make_shared<SudoRunner>(), csf.path, env.heldPath, env.actPath, "srv1",
+              &env.emitter, env.log, env.clock());
+  ASSERT_TRUE(ex.BlockIP("203.0.113.7", "r", false).Ok());
+  env.advance(25h);  // past the block's 24-hour lifetime
+  csf.mode("slow 0.5");
+
+  std::jthread expiry([&ex](std::stop_token stop) { ex.Run(stop, 10ms); });
+  ASSERT_TRUE(testutil::WaitFor([&] { return csf.calls().find("-dr") != std::string::npos; }));
+  expiry.request_stop();
+  expiry.join();
+
+  EXPECT_EQ(csf.deny(), "");  // the removal went through
+  EXPECT_TRUE(ex.Active().empty());
+  EXPECT_EQ(env.findings().back()["state"], "reverted");
 }
 
 }  // namespace

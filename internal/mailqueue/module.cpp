@@ -53,17 +53,12 @@ std::string safe(std::string_view s) {
 Result<std::string> ExecRunner::Output(std::stop_token stop, std::chrono::nanoseconds timeout,
                                        const std::string& program,
                                        const std::vector<std::string>& args) {
-  std::vector<std::string> argv;
-  argv.reserve(args.size() + 1);
-  argv.push_back(program);
-  argv.insert(argv.end(), args.begin(), args.end());
-
-  RunOptions opt;
-  opt.Timeout = timeout;
-  opt.Sudo = Sudo;
-  opt.SudoPath = SudoPath;
-  opt.MaxOutput = kMaxOutput + 1;  // one byte past the limit tells a full listing from a cut one
-  RunResult r = RunCommand(stop, argv, opt);
+  // One byte past the limit tells a full listing from a cut one.
+  RunResult r = RunProgram(stop, program, args,
+                           {.Timeout = timeout,
+                            .Sudo = Sudo,
+                            .SudoPath = SudoPath,
+                            .MaxOutput = kMaxOutput + 1});
   // The "-bp" is part of the message whatever the arguments: it names the listing that failed.
   if (!r.Err.Ok()) return Fail(Error::Wrap(program + " -bp: " + clipCause(r.Err.Text()), r.Err));
   if (r.Output.size() > kMaxOutput) {
