@@ -13,6 +13,7 @@
 #include "cmd/ravlin-agent/agent.h"
 #include "cmd/ravlin-agent/cmdline.h"
 #include "internal/base/files.h"
+#include "internal/base/keyvalue.h"
 #include "internal/base/log.h"
 #include "internal/base/signals.h"
 #include "internal/base/tasks.h"
@@ -31,8 +32,7 @@ constexpr auto kStopGrace = std::chrono::milliseconds(700);
 
 std::string serverName(const config::AgentConfig& cfg) {
   if (!cfg.ServerName.empty()) return cfg.ServerName;
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
+  if (std::string host = HostName(); !host.empty()) return host;
   return "unknown";
 }
 

@@ -1,28 +1,14 @@
 #include "cmd/ravlin-tripwire/config.h"
 
-#include <unistd.h>
-
-#include <climits>
 #include <limits>
+#include <optional>
 
 #include "internal/base/files.h"
+#include "internal/base/keyvalue.h"
 #include "internal/base/text.h"
 
 namespace ravlin::tripwire {
 namespace {
-
-std::string_view trimQuotes(std::string_view s) {
-  size_t b = s.find_first_not_of("\"'");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of("\"'");
-  return s.substr(b, e - b + 1);
-}
-
-std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
 
 void applySetting(config& c, std::string_view key, std::string_view value) {
   if (key == "ROOTS") {
@@ -52,7 +38,7 @@ config defaults() {
   c.MaxFileBytes = 2000000;
   c.DebounceMS = 1500;
   c.FindingsPath = "/var/ravlin/findings/findings.jsonl";
-  c.ServerName = hostName();
+  c.ServerName = HostName();
   return c;
 }
 
@@ -64,12 +50,9 @@ config loadConfig(std::string_view path) {
   std::string_view rest = *content;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
-    std::string_view line = TrimASCIISpace(rest.substr(0, nl));
+    const std::optional<Setting> s = ParseSettingLine(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (line.empty() || line.front() == '#') continue;
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    applySetting(c, TrimASCIISpace(line.substr(0, eq)), trimQuotes(TrimASCIISpace(line.substr(eq + 1))));
+    if (s) applySetting(c, s->Key, s->Value);
   }
   return c;
 }

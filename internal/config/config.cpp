@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "internal/base/keyvalue.h"
 #include "internal/base/text.h"
 
 namespace ravlin::config {
@@ -15,19 +16,9 @@ namespace {
 
 constexpr size_t kMaxLine = 65535;
 
-std::string_view trimQuotes(std::string_view s) {
-  while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
-  return s;
-}
-
 // Applies one line; blank lines, comments and lines without '=' change nothing.
 void applyLine(AgentConfig& c, std::string_view line) {
-  line = TrimASCIISpace(line);
-  if (line.empty() || line.front() == '#') return;
-  const size_t eq = line.find('=');
-  if (eq == std::string_view::npos) return;
-  applyKey(c, TrimASCIISpace(line.substr(0, eq)), trimQuotes(TrimASCIISpace(line.substr(eq + 1))));
+  if (const std::optional<Setting> s = ParseSettingLine(line)) applyKey(c, s->Key, s->Value);
 }
 
 }  // namespace
