@@ -17,8 +17,9 @@ class [[nodiscard]] Error {
   // Wraps `cause`: the new error has `text` and still answers Is(cause) (the %w of a format).
   static Error Wrap(std::string text, const Error& cause);
 
+  // The one test for success. There is deliberately no conversion to bool: "if (err)" would
+  // read as "if it worked" beside std::optional and std::expected.
   bool Ok() const { return rep_ == nullptr; }
-  explicit operator bool() const { return rep_ != nullptr; }  // true when this is an error
   const std::string& Text() const;  // "" on success
   // True when this error is `target` or wraps it, directly or through other wraps.
   bool Is(const Error& target) const;

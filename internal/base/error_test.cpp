@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <type_traits>
 
 namespace ravlin {
 namespace {
 
 const Error kSentinel{"pkg: sentinel"};
 
+// Success is asked with Ok() only: a conversion to bool would be true on failure, the opposite of
+// std::optional and std::expected.
+static_assert(!std::is_constructible_v<bool, Error>);
+
 TEST(ErrorTest, DefaultIsSuccessWithEmptyText) {
   Error e;
   EXPECT_TRUE(e.Ok());
-  EXPECT_FALSE(static_cast<bool>(e));
   EXPECT_EQ(e.Text(), "");
   EXPECT_TRUE(e.Is(Error()));
   EXPECT_FALSE(e.Is(kSentinel));

@@ -212,7 +212,7 @@ RunResult RunCommand(std::stop_token stop, const std::vector<std::string>& argv,
     }
   }
 
-  if (cause) {
+  if (!cause.Ok()) {
     res.ExitCode = -1;
     res.Err = failed(program, cause, res.Output);
     return res;

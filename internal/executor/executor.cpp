@@ -174,7 +174,7 @@ Error Executor::apply(const Action& a) {
 Error Executor::undo(const Action& a) {
   // Stored actions come from a file; their targets are checked again before they reach CSF or
   // the held-accounts file.
-  if (Error err = validate(a.Kind, a.Target)) return err;
+  if (Error err = validate(a.Kind, a.Target); !err.Ok()) return err;
   if (a.Kind == kIPBlock) return runCSF({"-dr", a.Target});
   if (a.Kind == kMailHold) return heldAccounts(a.Target, false);
   return Error("executor: unknown kind " + a.Kind);
@@ -188,7 +188,7 @@ Error Executor::heldAccounts(const std::string& account, bool add) {
 }
 
 RequestResult Executor::Request(ActionRequest req) {
-  if (Error err = validate(req.Kind, req.Target)) return {std::nullopt, err};
+  if (Error err = validate(req.Kind, req.Target); !err.Ok()) return {std::nullopt, err};
   const UnixTime now = ToUnix(now_());
   Action a;
   a.ID = ActionID(req.Kind, req.Target, now);
@@ -217,7 +217,7 @@ RequestResult Executor::Request(ActionRequest req) {
     active_[a.ID] = a;
     saveActiveLocked();
   }
-  if (Error err = apply(a)) {
+  if (Error err = apply(a); !err.Ok()) {
     {
       std::lock_guard lock(mu_);
       auto it = active_.find(a.ID);
@@ -275,7 +275,7 @@ Error Executor::HoldMail(const std::string& account) {
 
 Error Executor::UnblockIP(const std::string& ip) {
   if (!ValidIP(ip)) return Error("executor: invalid IP");
-  if (Error err = runCSF({"-dr", ip})) return err;
+  if (Error err = runCSF({"-dr", ip}); !err.Ok()) return err;
   std::lock_guard lock(mu_);
   std::erase_if(active_, [&](const auto& kv) {
     return kv.second.Kind == kIPBlock && kv.second.Target == ip;

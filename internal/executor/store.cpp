@@ -156,7 +156,7 @@ Error Executor::readJSON(const std::string& path, DecodedActions& out) {
 void Executor::loadActive() {
   if (actPath_.empty()) return;
   DecodedActions decoded;
-  if (Error err = readJSON(actPath_, decoded)) {
+  if (Error err = readJSON(actPath_, decoded); !err.Ok()) {
     // An unparsable file is replaced by the next save. One that exists but cannot be read is
     // kept until it can: the actions it records are still in force and must be reverted.
     if (err.Is(errNotParsable)) return;
@@ -168,7 +168,7 @@ void Executor::loadActive() {
   for (Action& a : decoded.Actions) {
     // The file is outside input once it is on disk: a target that no longer passes the checks
     // never reaches CSF or the held-accounts file.
-    if (validate(a.Kind, a.Target)) {
+    if (!validate(a.Kind, a.Target).Ok()) {
       ++skipped;
       continue;
     }
@@ -183,11 +183,11 @@ Error Executor::reloadIfUnreadableLocked() {
   if (!actUnreadable_) return Error();
   DecodedActions decoded;
   Error err = readJSON(actPath_, decoded);
-  if (err && !err.Is(errNotParsable)) return err;
+  if (!err.Ok() && !err.Is(errNotParsable)) return err;
   actUnreadable_ = false;
   // What was stored since start-up wins over the file's record of the same action.
   for (Action& a : decoded.Actions) {
-    if (validate(a.Kind, a.Target)) continue;
+    if (!validate(a.Kind, a.Target).Ok()) continue;
     active_.try_emplace(a.ID, std::move(a));
   }
   return Error();
@@ -195,14 +195,14 @@ Error Executor::reloadIfUnreadableLocked() {
 
 void Executor::saveActiveLocked() {
   if (actPath_.empty()) return;
-  if (Error err = reloadIfUnreadableLocked()) {
+  if (Error err = reloadIfUnreadableLocked(); !err.Ok()) {
     log_.Warn("executor: could not persist active actions", {{"err", err}});
     return;
   }
   std::vector<Action> list;
   list.reserve(active_.size());
   for (const auto& [id, a] : active_) list.push_back(a);
-  if (Error err = writeJSON(actPath_, list)) {
+  if (Error err = writeJSON(actPath_, list); !err.Ok()) {
     log_.Warn("executor: could not persist active actions", {{"err", err}});
   }
 }
@@ -227,14 +227,14 @@ void Executor::revertExpired() {
   }
   for (Action& a : due) {
     const std::string id = a.ID;
-    if (Error err = revert(std::move(a))) {
+    if (Error err = revert(std::move(a)); !err.Ok()) {
       log_.Error("executor: auto-revert failed", {{"id", id}, {"err", err}});
     }
   }
 }
 
 Error Executor::revert(Action a) {
-  if (Error err = undo(a)) return err;
+  if (Error err = undo(a); !err.Ok()) return err;
   {
     std::lock_guard lock(mu_);
     a.State = kReverted;
@@ -274,7 +274,7 @@ void Executor::audit(const Action& a, std::string_view note) {
   f.Extra["dry_run"] = dryRun_;
   f.Extra["note"] = std::string(note);
   if (!a.Err.empty()) f.Extra["error"] = a.Err;
-  if (Error err = emit_->Emit(std::move(f))) {
+  if (Error err = emit_->Emit(std::move(f)); !err.Ok()) {
     log_.Error("executor: emit failed", {{"err", err}});
   }
 }
