@@ -250,9 +250,7 @@ int Module::pollOnce(std::stop_token stop) {
   });
   if (!rr.ok || !rr.consumed) return fired;
   writeOffset(rr.newOffset);
-  if (Error err = tr_.Save(statePath_); !err.Ok()) {
-    log_.Warn("mailshield: could not persist state", {{"err", err}});
-  }
+  saveState();
   if (fired > 0) log_.Info("mailshield: fired", {{"count", fired}});
   return fired;
 }
@@ -312,7 +310,14 @@ void Module::Run(std::stop_token stop, std::chrono::nanoseconds period) {
   Ticker ticker(period);
   pollOnce(stop);
   while (ticker.Wait(stop)) pollOnce(stop);
-  (void)tr_.Save(statePath_);
+  // The last save is the one a restart reads: a failure is reported like any other.
+  saveState();
+}
+
+void Module::saveState() {
+  if (Error err = tr_.Save(statePath_); !err.Ok()) {
+    log_.Warn("mailshield: could not persist state", {{"err", err}});
+  }
 }
 
 }  // namespace ravlin::mailshield

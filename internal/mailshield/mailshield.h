@@ -73,6 +73,8 @@ class Module {
   ReadResult readNew(const LineSink& sink);
   int64_t readOffset() const;
   void writeOffset(int64_t offset);
+  // Saves the tracker's state; a failure is logged as a warning.
+  void saveState();
   void handleTrip(const Event& ev, const Trip& trip);
 
   // Fixed after construction.

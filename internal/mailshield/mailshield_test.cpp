@@ -609,6 +609,25 @@ TEST_F(ModuleRunTest, PollsAtOnceAndSavesOnCancellation) {
   EXPECT_EQ(ReadFileOpt(statePath), m->tracker().encodeState());
 }
 
+// The save at cancellation is the one a restart reads: its failure is reported as a poll's is.
+TEST_F(ModuleRunTest, FailedSaveOnCancellationIsLogged) {
+  testutil::WriteFile(offsetPath, "0");
+  testutil::WriteFile(logPath, burst(kD, 1, 50, "site"));
+  auto m = make();
+  std::stop_source stop;
+  std::jthread task([&] { m->Run(stop.get_token(), 1h); });
+  ASSERT_TRUE(testutil::WaitFor([&] { return log.Count("mailshield: fired") == 1; }));
+  // A directory in the state file's place: the rename of the new file fails.
+  ASSERT_EQ(::unlink(statePath.c_str()), 0);
+  ASSERT_EQ(::mkdir(statePath.c_str(), 0750), 0);
+  stop.request_stop();
+  task.join();
+  const std::vector<testutil::LogLine> failed = log.WithMsg("mailshield: could not persist state");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].Lvl, Level::Warn);
+  EXPECT_NE(failed[0].Get("err"), "");
+}
+
 TEST_F(ModuleRunTest, PollsOnEveryTick) {
   testutil::WriteFile(offsetPath, "0");
   testutil::WriteFile(logPath, "");
