@@ -257,7 +257,7 @@ int main(int argc, char** argv) {
   size_t findings = 0;
   const Times scan = best(reps, [&] {
     ::unlink(emit.Path().c_str());
-    auto m = ravlin::backdoor::Module::New({home}, {}, 0, 0, "bench", "", gov, emit, quiet);
+    auto m = ravlin::backdoor::Module::New({.Roots = {home}, .Server = "bench"}, gov, emit, quiet);
     m->scanOnce({});
     findings = m->Seen().size();
   });

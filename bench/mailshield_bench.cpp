@@ -240,8 +240,11 @@ ModuleRun timeModule(const std::string& dir, const std::string& log) {
   gov.sampleOnce();
   finding::Emitter emit(state + "/findings.jsonl");
   NullLogger nolog;
-  Module m(DefaultConfig(), log, state + "/offset", state + "/state.json", "bench", true, gov, emit,
-           nullptr, nolog);
+  Module m({.LogPath = log,
+            .OffsetPath = state + "/offset",
+            .StatePath = state + "/state.json",
+            .Server = "bench"},
+           gov, emit, nullptr, nolog);
   const auto start = Steady::now();
   const double cpu0 = cpuSeconds();
   ModuleRun r;

@@ -25,9 +25,13 @@ void startBackdoor(Agent& agent) {
     agent.log.Warn("backdoor: cannot create state dir; module disabled", {{"err", err}});
     return;
   }
-  std::shared_ptr<backdoor::Module> module = backdoor::Module::New(
-      SplitFields(cfg.BackdoorRoots), {}, cfg.BackdoorMaxFileKB, cfg.BackdoorSeenTTLDays,
-      agent.server, cfg.BackdoorStateDir + "/state.json", agent.gov, agent.emit, agent.log);
+  std::shared_ptr<backdoor::Module> module =
+      backdoor::Module::New({.Roots = SplitFields(cfg.BackdoorRoots),
+                             .MaxFileKB = cfg.BackdoorMaxFileKB,
+                             .SeenTTLDays = cfg.BackdoorSeenTTLDays,
+                             .Server = agent.server,
+                             .StatePath = cfg.BackdoorStateDir + "/state.json"},
+                            agent.gov, agent.emit, agent.log);
   const auto period = PeriodOr(cfg.BackdoorPollSeconds, kBackdoorDefaultPollSeconds);
   agent.tasks.Start([module, period](std::stop_token stop) { module->Run(stop, period); });
   agent.log.Info("backdoor watcher started",

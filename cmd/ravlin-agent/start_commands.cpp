@@ -52,8 +52,11 @@ void startCommands(Agent& agent, executor::Executor* exec) {
   auto actor = std::make_shared<cmdActor>(*ops, cfg.ShieldDisableList, agent.log);
   governor::Governor& gov = agent.gov;
   auto poller = std::make_shared<commands::Poller>(
-      cfg.ControlURL, cfg.ServerID, cfg.HMACSecret, *actor,
-      [&gov] { return gov.Last().NormLoad1; }, agent.log);
+      commands::PollerOptions{.URL = cfg.ControlURL,
+                              .ServerID = cfg.ServerID,
+                              .Secret = cfg.HMACSecret,
+                              .Load = [&gov] { return gov.Last().NormLoad1; }},
+      *actor, agent.log);
   agent.keep.push_back(ops);
   agent.keep.push_back(actor);
   agent.keep.push_back(poller);

@@ -18,8 +18,12 @@ executor::Executor* startExecutor(Agent& agent) {
   auto runner = std::make_shared<executor::SudoRunner>();
   runner->Sudo = cfg.ExecutorUseSudo;
   auto exec = std::make_shared<executor::Executor>(
-      cfg.DryRun, runner, cfg.CSFBin, cfg.HeldAccountsPath, cfg.ExecutorStateDir + "/active.json",
-      agent.server, &agent.emit, agent.log);
+      executor::Options{.DryRun = cfg.DryRun,
+                        .CSFBin = cfg.CSFBin,
+                        .HeldPath = cfg.HeldAccountsPath,
+                        .ActivePath = cfg.ExecutorStateDir + "/active.json",
+                        .Server = agent.server},
+      runner, &agent.emit, agent.log);
   const std::chrono::seconds period = PeriodOr(cfg.ExecutorPollSeconds, 15);
   agent.tasks.Start([e = exec.get(), period](std::stop_token stop) { e->Run(stop, period); });
   agent.log.Info("executor started",

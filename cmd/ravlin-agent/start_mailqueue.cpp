@@ -10,12 +10,15 @@ void startMailQueue(Agent& agent) {
   const config::AgentConfig& c = agent.cfg;
   if (!c.QueueEnabled) return;
 
-  mailqueue::Config qc = mailqueue::DefaultConfig();
-  qc.PerSenderQueued = c.QueuePerSender;
-  qc.TotalWarn = c.QueueTotalWarn;
+  mailqueue::Options opt{.EximBin = c.EximBin,
+                         .Server = agent.server,
+                         .DryRun = c.DryRun,
+                         .CooldownMinutes = c.QueueCooldownMinutes};
+  opt.Rules.PerSenderQueued = c.QueuePerSender;
+  opt.Rules.TotalWarn = c.QueueTotalWarn;
   auto mod = std::make_shared<mailqueue::Module>(
-      std::move(qc), c.EximBin, agent.server, c.DryRun, c.QueueCooldownMinutes, agent.gov,
-      agent.emit, std::make_shared<mailqueue::ExecRunner>(c.ExecutorUseSudo), agent.log);
+      std::move(opt), agent.gov, agent.emit,
+      std::make_shared<mailqueue::ExecRunner>(c.ExecutorUseSudo), agent.log);
   agent.keep.push_back(mod);
   // Logged before the task starts, so that a first poll's warning never comes ahead of it.
   agent.log.Info("mailqueue started", {{"exim", c.EximBin}, {"poll_s", c.QueuePollSeconds}});

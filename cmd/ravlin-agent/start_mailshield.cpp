@@ -34,13 +34,17 @@ void startMailShield(Agent& agent, executor::Executor* exec) {
                    {{"dir", cfg.MailStateDir}, {"err", err}});
     return;
   }
-  mailshield::Config mc = mailshield::DefaultConfig();
-  mc.HourlyThreshold = cfg.MailHourlyThreshold;
-  mc.ColdStartBaselinePerDay = cfg.MailColdStartBaseline;
-  mc.ColdStartTrigger = cfg.MailColdStartTrigger;
-  mc.UniqueRcptThreshold = cfg.MailUniqueRcptThreshold;
-  mc.HoldSeconds = cfg.MailHoldSeconds;
-  mc.CooldownMinutes = cfg.MailCooldownMinutes;
+  mailshield::Options opt{.LogPath = cfg.MailLogPath,
+                          .OffsetPath = cfg.MailStateDir + "/offset",
+                          .StatePath = cfg.MailStateDir + "/state.json",
+                          .Server = agent.server,
+                          .DryRun = cfg.DryRun};
+  opt.Rules.HourlyThreshold = cfg.MailHourlyThreshold;
+  opt.Rules.ColdStartBaselinePerDay = cfg.MailColdStartBaseline;
+  opt.Rules.ColdStartTrigger = cfg.MailColdStartTrigger;
+  opt.Rules.UniqueRcptThreshold = cfg.MailUniqueRcptThreshold;
+  opt.Rules.HoldSeconds = cfg.MailHoldSeconds;
+  opt.Rules.CooldownMinutes = cfg.MailCooldownMinutes;
 
   // Without an executor the shield only reports.
   std::shared_ptr<ExecutorHolder> holder;
@@ -49,9 +53,8 @@ void startMailShield(Agent& agent, executor::Executor* exec) {
     agent.keep.push_back(holder);
   }
 
-  auto module = std::make_shared<mailshield::Module>(
-      mc, cfg.MailLogPath, cfg.MailStateDir + "/offset", cfg.MailStateDir + "/state.json",
-      agent.server, cfg.DryRun, agent.gov, agent.emit, holder.get(), agent.log);
+  auto module = std::make_shared<mailshield::Module>(std::move(opt), agent.gov, agent.emit,
+                                                     holder.get(), agent.log);
   const auto period = PeriodOr(cfg.MailPollSeconds, 60);
   agent.tasks.Start([module, period](std::stop_token stop) { module->Run(stop, period); });
   agent.keep.push_back(module);

@@ -57,6 +57,18 @@ std::string joinPath(const std::string& dir, std::string_view name) {
   return out;
 }
 
+// Lower case with one leading dot; the default list when `exts` is empty.
+std::set<std::string> normalizeExts(const std::vector<std::string>& exts) {
+  static const std::vector<std::string> kDefaults = {"php",  "phtml", "php3", "php4",
+                                                     "php5", "php7",  "phar", "inc"};
+  std::set<std::string> out;
+  for (std::string_view e : exts.empty() ? kDefaults : exts) {
+    if (!e.empty() && e.front() == '.') e.remove_prefix(1);
+    out.insert("." + LowerASCII(e));
+  }
+  return out;
+}
+
 bool asInt64(const Json& v, int64_t& out) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<uint64_t>();
@@ -81,42 +93,27 @@ struct Module::Scan {
   bool incomplete = false;
 };
 
-std::unique_ptr<Module> Module::New(std::vector<std::string> roots, std::vector<std::string> exts,
-                                    int64_t maxFileKB, int64_t seenTTLDays, std::string server,
-                                    std::string statePath, governor::Governor& gov,
-                                    finding::Emitter& emit, Logger& log, Clock clock) {
+std::unique_ptr<Module> Module::New(Options opt, governor::Governor& gov, finding::Emitter& emit,
+                                    Logger& log) {
   InitSignatures();
-  if (roots.empty()) roots = {"/home"};
-  if (exts.empty()) exts = {"php", "phtml", "php3", "php4", "php5", "php7", "phar", "inc"};
-  std::set<std::string> normalized;
-  for (std::string_view e : exts) {
-    if (!e.empty() && e.front() == '.') e.remove_prefix(1);
-    normalized.insert("." + LowerASCII(e));
-  }
-  if (maxFileKB == 0) maxFileKB = kDefaultMaxFileKB;
-  if (seenTTLDays == 0) seenTTLDays = kDefaultSeenTTLDays;
-  std::unique_ptr<Module> m(new Module(
-      std::move(roots), std::move(normalized), saturatingMul(maxFileKB, 1024),
-      std::chrono::seconds(saturatingMul(seenTTLDays, kSecondsPerDay)), std::move(server),
-      std::move(statePath), gov, emit, log, std::move(clock)));
+  std::unique_ptr<Module> m(new Module(std::move(opt), gov, emit, log));
   m->load();
   return m;
 }
 
-Module::Module(std::vector<std::string> roots, std::set<std::string> exts, int64_t maxSize,
-               std::chrono::seconds seenTTL, std::string server, std::string statePath,
-               governor::Governor& gov, finding::Emitter& emit, Logger& log, Clock clock)
-    : roots_(std::move(roots)),
-      exts_(std::move(exts)),
-      maxSize_(maxSize),
-      seenTTL_(seenTTL),
-      server_(std::move(server)),
-      statePath_(std::move(statePath)),
+Module::Module(Options opt, governor::Governor& gov, finding::Emitter& emit, Logger& log)
+    : roots_(opt.Roots.empty() ? std::vector<std::string>{"/home"} : std::move(opt.Roots)),
+      exts_(normalizeExts(opt.Exts)),
+      maxSize_(saturatingMul(opt.MaxFileKB == 0 ? kDefaultMaxFileKB : opt.MaxFileKB, 1024)),
+      seenTTL_(saturatingMul(opt.SeenTTLDays == 0 ? kDefaultSeenTTLDays : opt.SeenTTLDays,
+                             kSecondsPerDay)),
+      server_(std::move(opt.Server)),
+      statePath_(std::move(opt.StatePath)),
       skipDirs_{".git", "node_modules", ".svn"},
       gov_(gov),
       emit_(emit),
       log_(log),
-      now_(OrSystemClock(std::move(clock))) {}
+      now_(OrSystemClock(std::move(opt.Now))) {}
 
 int64_t Module::nowUnix() const { return ToUnix(now_()).Sec; }
 

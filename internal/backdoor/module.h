@@ -21,20 +21,27 @@
 
 namespace ravlin::backdoor {
 
+// The scan's settings; zero values select the defaults.
+struct Options {
+  std::vector<std::string> Roots{};  // empty: {"/home"}
+  // Empty: php, phtml, php3, php4, php5, php7, phar, inc. Each is stored lower-case with one
+  // leading dot.
+  std::vector<std::string> Exts{};
+  int64_t MaxFileKB = 0;    // 0: 512 KiB
+  int64_t SeenTTLDays = 0;  // 0: 14 days
+  std::string Server{};     // written into findings and identifiers
+  std::string StatePath{};  // "": no state file
+  Clock Now{};              // empty: the system clock
+};
+
 // One web-root scanner. Run, scanOnce, emitHit, save and load belong to the module's own task;
 // LastScan and Seen may be read from any thread. The governor, emitter and logger are shared
 // with the rest of the program and must outlive the module.
 class Module {
  public:
-  // Applies the defaults: roots "/home"; extensions php, phtml, php3, php4, php5, php7, phar,
-  // inc (each stored lower-case with one leading dot); 0 KiB means 512 KiB; 0 days means 14.
-  // `statePath` "" keeps no state file; otherwise the saved state is loaded now. `clock` may be
-  // null (the system clock).
-  static std::unique_ptr<Module> New(std::vector<std::string> roots,
-                                     std::vector<std::string> exts, int64_t maxFileKB,
-                                     int64_t seenTTLDays, std::string server,
-                                     std::string statePath, governor::Governor& gov,
-                                     finding::Emitter& emit, Logger& log, Clock clock = nullptr);
+  // Applies the defaults of `opt` and loads the saved state, if any.
+  static std::unique_ptr<Module> New(Options opt, governor::Governor& gov, finding::Emitter& emit,
+                                     Logger& log);
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
@@ -63,9 +70,7 @@ class Module {
   std::chrono::seconds SeenTTL() const { return seenTTL_; }
 
  private:
-  Module(std::vector<std::string> roots, std::set<std::string> exts, int64_t maxSize,
-         std::chrono::seconds seenTTL, std::string server, std::string statePath,
-         governor::Governor& gov, finding::Emitter& emit, Logger& log, Clock clock);
+  Module(Options opt, governor::Governor& gov, finding::Emitter& emit, Logger& log);
 
   struct Scan;
   enum class Next { Go, StopRoot };

@@ -64,8 +64,13 @@ class BackdoorModuleTest : public testing::Test {
 
   std::unique_ptr<Module> make(std::vector<std::string> roots, std::string statePath = "",
                                int64_t maxKB = 0, int64_t ttlDays = 0) {
-    return Module::New(std::move(roots), {}, maxKB, ttlDays, "srv1", std::move(statePath), gov_,
-                       emit_, log_, clock_);
+    return Module::New({.Roots = std::move(roots),
+                        .MaxFileKB = maxKB,
+                        .SeenTTLDays = ttlDays,
+                        .Server = "srv1",
+                        .StatePath = std::move(statePath),
+                        .Now = clock_},
+                       gov_, emit_, log_);
   }
 
   void setLoad(double norm) {
@@ -108,8 +113,12 @@ TEST_F(BackdoorModuleTest, NewAppliesDefaults) {
   EXPECT_EQ(m->LastScan(), 0);
   EXPECT_TRUE(m->Seen().empty());
 
-  const auto n = Module::New({"/a", "/b"}, {"PHP", ".php", "php", ".Inc", "..x", ""}, 3, 2, "s",
-                             "", gov_, emit_, log_);
+  const auto n = Module::New({.Roots = {"/a", "/b"},
+                              .Exts = {"PHP", ".php", "php", ".Inc", "..x", ""},
+                              .MaxFileKB = 3,
+                              .SeenTTLDays = 2,
+                              .Server = "s"},
+                             gov_, emit_, log_);
   EXPECT_EQ(n->Roots(), (std::vector<std::string>{"/a", "/b"}));
   EXPECT_EQ(n->Exts(), (std::set<std::string>{".php", ".inc", "..x", "."}));
   EXPECT_EQ(n->MaxSize(), 3 * 1024);
@@ -557,7 +566,8 @@ TEST_F(BackdoorModuleTest, AHundredThousandFilesInOneDirectory) {
 TEST_F(BackdoorModuleTest, EmitFailureIsLoggedAndTheFileStillRemembered) {
   finding::Emitter broken(dir_.Join("no/such/dir/findings.jsonl"));
   writeFile(dir_.Join("r/x.php"), kEvalShell, kT0 - 5);
-  const auto m = Module::New({dir_.Join("r")}, {}, 0, 0, "srv1", "", gov_, broken, log_, clock_);
+  const auto m =
+      Module::New({.Roots = {dir_.Join("r")}, .Server = "srv1", .Now = clock_}, gov_, broken, log_);
   m->scanOnce({});
   ASSERT_EQ(log_.Count("backdoor: emit failed"), 1u);
   const auto failed = log_.WithMsg("backdoor: emit failed")[0];
@@ -580,7 +590,9 @@ TEST_F(BackdoorModuleTest, CancelledScanKeepsTheLastCompleteScan) {
   governor::Governor gov(slow, src_);
   setLoad(0.5);  // paced: every file waits PaceDelay first
   gov.sampleOnce();
-  const auto m = Module::New({dir_.Join("r")}, {}, 0, 0, "srv1", state, gov, emit_, log_, clock_);
+  const auto m =
+      Module::New({.Roots = {dir_.Join("r")}, .Server = "srv1", .StatePath = state, .Now = clock_},
+                  gov, emit_, log_);
 
   std::stop_source stop;
   std::atomic<bool> done{false};
@@ -653,7 +665,8 @@ TEST_F(BackdoorModuleTest, RunSavesWhatACutShortScanReported) {
   writeFile(root + "/a.php", kEvalShell, kT0);
   writeFile(root + "/b.php", kEvalShell, kT0);
   BlockingLogger log;
-  const auto m = Module::New({root}, {}, 0, 0, "srv1", state, gov_, emit_, log, clock_);
+  const auto m = Module::New({.Roots = {root}, .Server = "srv1", .StatePath = state, .Now = clock_},
+                             gov_, emit_, log);
   std::stop_source stop;
   std::jthread run([&] { m->Run(stop.get_token(), std::chrono::hours(1)); });
   // Stopped while a.php is being reported: b.php is never reached.

@@ -52,10 +52,10 @@ TEST(CalendarTest, EveryDayOfYearsOneTo9999RoundTrips) {
     const CivilDate c = CivilFromDays(d);
     ASSERT_EQ(DaysFromCivil(c.Year, c.Month, c.Day), d);
     const bool sameMonth = c.Year == prev.Year && c.Month == prev.Month && c.Day == prev.Day + 1;
-    const bool newMonth = c.Day == 1 && prev.Day == DaysInMonth(prev.Year, prev.Month) &&
-                          (c.Month == prev.Month + 1 ? c.Year == prev.Year
-                                                     : c.Month == 1 && prev.Month == 12 &&
-                                                           c.Year == prev.Year + 1);
+    const bool newMonth =
+        c.Day == 1 && prev.Day == DaysInMonth(prev.Year, prev.Month) &&
+        (c.Month == prev.Month + 1 ? c.Year == prev.Year
+                                   : c.Month == 1 && prev.Month == 12 && c.Year == prev.Year + 1);
     ASSERT_TRUE(sameMonth || newMonth) << c.Year << "-" << c.Month << "-" << c.Day;
     prev = c;
   }

@@ -69,9 +69,7 @@ void AppendLogText(std::string& out, std::string_view s) {
   }
 }
 
-TextLogger::TextLogger(int fd, Clock clock)
-    : fd_(fd),
-      clock_(OrSystemClock(std::move(clock))) {}
+TextLogger::TextLogger(int fd, Clock clock) : fd_(fd), clock_(OrSystemClock(std::move(clock))) {}
 
 std::string TextLogger::Format(std::chrono::system_clock::time_point t, Level level,
                                std::string_view msg, std::span<const Field> fields) {

@@ -59,9 +59,9 @@ TEST(PathTest, LowerExtensionIsTheLastElementsLastDot) {
     const char* ext;
   };
   const Case cases[] = {
-      {"x.php", ".php"},           {"X.PHP", ".php"},       {"a.tar.GZ", ".gz"},
-      {"noext", ""},               {".htaccess", ".htaccess"}, {"trailing.", "."},
-      {"/d.ir/file", ""},          {"/d/x.Phtml", ".phtml"}, {"caf\xc3\x89.PHP", ".php"},
+      {"x.php", ".php"},  {"X.PHP", ".php"},          {"a.tar.GZ", ".gz"},
+      {"noext", ""},      {".htaccess", ".htaccess"}, {"trailing.", "."},
+      {"/d.ir/file", ""}, {"/d/x.Phtml", ".phtml"},   {"caf\xc3\x89.PHP", ".php"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

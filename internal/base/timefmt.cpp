@@ -129,8 +129,8 @@ std::optional<UnixTime> parse(std::string_view s) {
       !expect(s, pos, ':') || !readDigits(s, pos, 2, sec)) {
     return std::nullopt;
   }
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 || minute > 59 ||
-      sec > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
+      minute > 59 || sec > 59) {
     return std::nullopt;
   }
   int32_t nsec = 0;

@@ -27,7 +27,6 @@ std::optional<UntrustedFile> ReadUntrustedFile(const std::string& path, int64_t 
 
 // The same for `name` relative to the directory open as `dirfd`, so that a caller holding a
 // checked directory descriptor is not exposed to a parent directory swapped for a link.
-std::optional<UntrustedFile> ReadUntrustedFileAt(int dirfd, const char* name,
-                                                 int64_t maxSize);
+std::optional<UntrustedFile> ReadUntrustedFileAt(int dirfd, const char* name, int64_t maxSize);
 
 }  // namespace ravlin

@@ -69,14 +69,22 @@ TEST(UntrustedTest, HostileFilesAreNeverRead) {
          return std::pair{d.Path(), std::string("x.php")};
        },
        std::nullopt},
-      {"character device", [](const TempDir&) { return std::pair{std::string("/dev"), std::string("null")}; },
+      {"character device",
+       [](const TempDir&) {
+         return std::pair{std::string("/dev"), std::string("null")};
+       },
        std::nullopt},
-      {"missing file", [](const TempDir& d) { return std::pair{d.Path(), std::string("x.php")}; },
+      {"missing file",
+       [](const TempDir& d) {
+         return std::pair{d.Path(), std::string("x.php")};
+       },
        std::nullopt},
       // /proc files show size 0 and then produce content: the same as a file that grows between
       // fstat and the read. Reading stops at the bound.
       {"grows after fstat",
-       [](const TempDir&) { return std::pair{std::string("/proc/self"), std::string("status")}; },
+       [](const TempDir&) {
+         return std::pair{std::string("/proc/self"), std::string("status")};
+       },
        std::string(), 0},
   };
   for (const Case& c : cases) {

@@ -168,16 +168,15 @@ std::string sign(std::string_view secret, std::string_view timestamp, std::strin
   return HMACSHA256Hex(secret, msg);
 }
 
-Poller::Poller(std::string url, std::string serverID, std::string secret, Actor& actor,
-               LoadFunc load, Logger& log, std::shared_ptr<HTTPClient> hc, Clock now)
-    : url_(std::move(url)),
-      serverID_(std::move(serverID)),
-      secret_(std::move(secret)),
+Poller::Poller(PollerOptions opt, Actor& actor, Logger& log)
+    : url_(std::move(opt.URL)),
+      serverID_(std::move(opt.ServerID)),
+      secret_(std::move(opt.Secret)),
       actor_(actor),
-      load_(std::move(load)),
+      load_(std::move(opt.Load)),
       log_(log),
-      hc_(hc ? std::move(hc) : NewCurlClient()),
-      now_(OrSystemClock(std::move(now))) {}
+      hc_(opt.Client ? std::move(opt.Client) : NewCurlClient()),
+      now_(OrSystemClock(std::move(opt.Now))) {}
 
 void Poller::Run(std::stop_token stop, std::chrono::nanoseconds period) {
   if (period <= std::chrono::nanoseconds::zero()) period = kFallbackPeriod;

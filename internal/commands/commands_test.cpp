@@ -88,8 +88,14 @@ struct PollerFixture {
   RecordingLogger log;
   FakeActor actor;
   std::shared_ptr<FakeHTTPClient> hc = std::make_shared<FakeHTTPClient>();
-  Poller poller{"https://control.test/api/poll?x=1", "srv-1", "s3cr3t", actor,
-                [] { return 0.42; }, log, hc, [] { return kFixedTime; }};
+  Poller poller{{.URL = "https://control.test/api/poll?x=1",
+                 .ServerID = "srv-1",
+                 .Secret = "s3cr3t",
+                 .Load = [] { return 0.42; },
+                 .Client = hc,
+                 .Now = [] { return kFixedTime; }},
+                actor,
+                log};
 };
 
 TEST(SignTest, MatchesReferenceVectors) {
@@ -285,7 +291,12 @@ TEST(PollerTest, TimestampIsWholeSecondsOfTheInjectedClock) {
   FakeActor actor;
   auto hc = std::make_shared<FakeHTTPClient>();
   auto now = kFixedTime + std::chrono::milliseconds(999);
-  Poller p("https://c.test/", "id", "k", actor, nullptr, log, hc, [&now] { return now; });
+  Poller p({.URL = "https://c.test/",
+            .ServerID = "id",
+            .Secret = "k",
+            .Client = hc,
+            .Now = [&now] { return now; }},
+           actor, log);
   p.poll(std::stop_token());
   now = std::chrono::system_clock::time_point(std::chrono::seconds(5));
   p.poll(std::stop_token());
@@ -448,7 +459,9 @@ TEST(PollerTest, RefusedURLSendsNothingAndLogsNothing) {
   RecordingLogger log;
   FakeActor actor;
   auto hc = std::make_shared<FakeHTTPClient>();
-  Poller p("http://control.example.com/poll", "id", "k", actor, nullptr, log, hc);
+  Poller p(
+      {.URL = "http://control.example.com/poll", .ServerID = "id", .Secret = "k", .Client = hc},
+      actor, log);
   p.poll(std::stop_token());
   EXPECT_TRUE(hc->Requests().empty());
   EXPECT_TRUE(log.Lines().empty());
@@ -459,7 +472,8 @@ TEST(PollerTest, SecretNeverLogged) {
   RecordingLogger log;
   FakeActor actor;
   auto hc = std::make_shared<FakeHTTPClient>();
-  Poller p("https://c.test/", "id", secret, actor, nullptr, log, hc);
+  Poller p({.URL = "https://c.test/", .ServerID = "id", .Secret = secret, .Client = hc}, actor,
+           log);
   hc->Fail("commands: post: refused");
   hc->Reply(500, secret);
   hc->Reply(200, "{" + secret);

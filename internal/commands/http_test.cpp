@@ -266,8 +266,12 @@ TEST_F(HTTPServerTest, SignedExchangeDeliversResultsOnceAcrossFailedPolls) {
 
   RecordingLogger log;
   RecordingActor actor;
-  Poller poller(server.URL(), "web-17", control.secret, actor, [] { return 0.5; }, log,
-                client(3000ms));
+  Poller poller({.URL = server.URL(),
+                 .ServerID = "web-17",
+                 .Secret = control.secret,
+                 .Load = [] { return 0.5; },
+                 .Client = client(3000ms)},
+                actor, log);
   for (int i = 0; i < 7; ++i) {
     poller.poll(std::stop_token());
     if (i == 4) control.gate.Release();  // the hanging reply was cut by the client's limit
@@ -347,7 +351,8 @@ TEST_F(HTTPServerTest, RedirectIsNotFollowed) {
   server.Start();
   RecordingLogger log;
   RecordingActor actor;
-  Poller poller(server.URL(), "web-17", "k", actor, nullptr, log, client());
+  Poller poller({.URL = server.URL(), .ServerID = "web-17", .Secret = "k", .Client = client()},
+                actor, log);
   poller.poll(std::stop_token());
   EXPECT_TRUE(actor.Types().empty());
   ASSERT_EQ(log.Count("commands: non-200"), 1u);
@@ -439,7 +444,8 @@ TEST_F(HTTPServerTest, CancellationInterruptsWaitForReply) {
 
   RecordingLogger log;
   RecordingActor actor;
-  Poller poller(server.URL(), "web-17", "k", actor, nullptr, log, client(60s));
+  Poller poller({.URL = server.URL(), .ServerID = "web-17", .Secret = "k", .Client = client(60s)},
+                actor, log);
   std::atomic<bool> returned{false};
   std::stop_source stop;
   std::jthread run([&] {
@@ -466,7 +472,8 @@ TEST_F(HTTPServerTest, RunStopsPromptlyWhileAReplyHangs) {
   server.Start();
   RecordingLogger log;
   RecordingActor actor;
-  Poller poller(server.URL(), "web-17", "k", actor, nullptr, log, client(60s));
+  Poller poller({.URL = server.URL(), .ServerID = "web-17", .Secret = "k", .Client = client(60s)},
+                actor, log);
   std::atomic<bool> returned{false};
   std::jthread run([&](std::stop_token st) {
     poller.Run(st, 1h);

@@ -126,8 +126,8 @@ std::string Sanitize(std::string_view s) {
 std::string ActionID(std::string_view kind, std::string_view target, UnixTime at) {
   const CivilTime t = UTCCivilTime(at.Sec);
   char stamp[64];
-  snprintf(stamp, sizeof stamp, "%04lld%02d%02dT%02d%02d%02d",
-           static_cast<long long>(t.Date.Year), t.Date.Month, t.Date.Day, t.Hour, t.Min, t.Sec);
+  snprintf(stamp, sizeof stamp, "%04lld%02d%02dT%02d%02d%02d", static_cast<long long>(t.Date.Year),
+           t.Date.Month, t.Date.Day, t.Hour, t.Min, t.Sec);
   std::string id(kind);
   id += '-';
   id += Sanitize(target);
@@ -136,18 +136,17 @@ std::string ActionID(std::string_view kind, std::string_view target, UnixTime at
   return id;
 }
 
-Executor::Executor(bool dryRun, std::shared_ptr<CommandRunner> runner, std::string csfBin,
-                   std::string heldPath, std::string actPath, std::string server,
-                   finding::Emitter* emit, Logger& log, Clock now)
-    : dryRun_(dryRun),
+Executor::Executor(Options opt, std::shared_ptr<CommandRunner> runner, finding::Emitter* emit,
+                   Logger& log)
+    : dryRun_(opt.DryRun),
       runner_(std::move(runner)),
-      csfBin_(csfBin.empty() ? std::string(kDefaultCSF) : std::move(csfBin)),
-      heldPath_(heldPath.empty() ? std::string(kDefaultHeld) : std::move(heldPath)),
-      actPath_(std::move(actPath)),
-      server_(std::move(server)),
+      csfBin_(opt.CSFBin.empty() ? std::string(kDefaultCSF) : std::move(opt.CSFBin)),
+      heldPath_(opt.HeldPath.empty() ? std::string(kDefaultHeld) : std::move(opt.HeldPath)),
+      actPath_(std::move(opt.ActivePath)),
+      server_(std::move(opt.Server)),
       emit_(emit),
       log_(log),
-      now_(OrSystemClock(std::move(now))) {
+      now_(OrSystemClock(std::move(opt.Now))) {
   loadActive();
 }
 

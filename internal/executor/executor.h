@@ -89,18 +89,25 @@ struct DecodedActions {
 // Fails for text that is not a JSON array (a JSON null is an empty list).
 Result<DecodedActions> DecodeActions(std::string_view text);
 
+// The executor's settings.
+struct Options {
+  bool DryRun = true;        // automatic requests are only audited ("would_apply")
+  std::string CSFBin{};      // "": "/usr/sbin/csf"
+  std::string HeldPath{};    // "": "/var/ravlin/mail-held.accounts"
+  std::string ActivePath{};  // the active-actions file; "": memory only
+  std::string Server{};      // written into every audit finding
+  Clock Now{};               // empty: the system clock
+};
+
 // Applies and reverts actions, remembers the applied ones in the active-actions file so they
 // survive a restart, reverts them when due and audits every state change.
 // Thread-safe: the expiry task, the mail shield and the command channel call it concurrently.
 // mu_ is never held while CSF runs, a finding is written or the undo of a revert runs.
 class Executor {
  public:
-  // Loads the store from `actPath` (empty: memory only). Empty `csfBin` and `heldPath` take
-  // their defaults; `emit` may be null; `now` defaults to the system clock. Nothing is applied,
-  // reverted or written here.
-  Executor(bool dryRun, std::shared_ptr<CommandRunner> runner, std::string csfBin,
-           std::string heldPath, std::string actPath, std::string server,
-           finding::Emitter* emit, Logger& log, Clock now = nullptr);
+  // Loads the store from opt.ActivePath. `emit` may be null (no audit findings). Nothing is
+  // applied, reverted or written here.
+  Executor(Options opt, std::shared_ptr<CommandRunner> runner, finding::Emitter* emit, Logger& log);
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 

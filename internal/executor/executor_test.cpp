@@ -473,8 +473,7 @@ TEST(ExecutorTest, WithoutEmitterEveryChangeIsStillLogged) {
 TEST(ExecutorTest, EmitFailureIsLoggedAndTheActionStands) {
   ExecutorEnv env;
   finding::Emitter broken(env.dir.Join("no-such-dir/findings.jsonl"));
-  Executor ex(false, env.runner, "", env.heldPath, env.actPath, "srv1", &broken, env.log,
-              env.clock());
+  Executor ex(env.options(false, ""), env.runner, &broken, env.log);
   ASSERT_TRUE(ex.HoldMail("alice").Ok());
   EXPECT_EQ(ex.Active().size(), 1u);
   std::vector<testutil::LogLine> lines = env.log.WithMsg("executor: emit failed");
@@ -485,7 +484,9 @@ TEST(ExecutorTest, EmitFailureIsLoggedAndTheActionStands) {
 
 TEST(ExecutorTest, EmptyPathsTakeDefaults) {
   ExecutorEnv env;
-  Executor ex(false, env.runner, "", env.heldPath, "", "srv1", nullptr, env.log, env.clock());
+  Options opt = env.options(false, "");
+  opt.ActivePath = "";
+  Executor ex(opt, env.runner, nullptr, env.log);
   ASSERT_TRUE(ex.BlockIP("203.0.113.7", "r", false).Ok());
   EXPECT_EQ(env.runner->Calls().at(0).Program, "/usr/sbin/csf");
 }

@@ -83,7 +83,8 @@ TEST(RunnerTest, SudoStartsSudoWithMinusNAndTheProgramPath) {
   runner->Sudo = true;
   runner->SudoPath = fakeSudo;
   testutil::RecordingLogger log;
-  Executor ex(false, runner, "", dir.Join("held"), "", "srv1", nullptr, log, nullptr);
+  Executor ex({.DryRun = false, .HeldPath = dir.Join("held"), .Server = "srv1"}, runner, nullptr,
+              log);
   ASSERT_TRUE(ex.BlockIP("203.0.113.7", "r", false).Ok());
   EXPECT_EQ(testutil::ReadFileOpt(dir.Join("sudo.args")),
             "-n\n/usr/sbin/csf\n-d\n203.0.113.7\nravlin-ip_block\n");
@@ -95,8 +96,7 @@ TEST(RunnerTest, MisbehavingCSFLeavesEverythingConsistent) {
   FakeCSF csf(env.dir);
   auto runner = std::make_shared<SudoRunner>();
   testutil::WriteFile(env.heldPath, "bob\n");
-  Executor ex(false, runner, csf.path, env.heldPath, env.actPath, "srv1", &env.emitter, env.log,
-              env.clock());
+  Executor ex(env.options(false, csf.path), runner, &env.emitter, env.log);
   ASSERT_TRUE(ex.BlockIP("198.51.100.1", "r", false).Ok());
   const std::string active = testutil::ReadFileOpt(env.actPath).value_or("");
   EXPECT_EQ(csf.deny(), "198.51.100.1 # ravlin-ip_block\n");
@@ -125,8 +125,7 @@ TEST(RunnerTest, MisbehavingCSFLeavesEverythingConsistent) {
 TEST(RunnerTest, ConcurrencyStopLetsARunningCSFFinish) {
   ExecutorEnv env;
   FakeCSF csf(env.dir);
-  Executor ex(false, std::make_shared<SudoRunner>(), csf.path, env.heldPath, env.actPath, "srv1",
-              &env.emitter, env.log, env.clock());
+  Executor ex(env.options(false, csf.path), std::make_shared<SudoRunner>(), &env.emitter, env.log);
   ASSERT_TRUE(ex.BlockIP("203.0.113.7", "r", false).Ok());
   env.advance(25h);  // past the block's 24-hour lifetime
   csf.mode("slow 0.5");

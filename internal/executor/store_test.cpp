@@ -255,8 +255,9 @@ TEST(StoreTest, FailedRevertIsRetriedAtTheNextCheck) {
 
 TEST(StoreTest, WithoutActivePathTheStoreIsMemoryOnly) {
   ExecutorEnv env;
-  Executor ex(false, env.runner, "", env.heldPath, "", "srv1", &env.emitter, env.log,
-              env.clock());
+  Options opt = env.options(false, "");
+  opt.ActivePath = "";
+  Executor ex(opt, env.runner, &env.emitter, env.log);
   ASSERT_TRUE(ex.BlockIP("203.0.113.7", "r", false).Ok());
   ASSERT_TRUE(ex.HoldMail("alice").Ok());
   EXPECT_EQ(ex.Active().size(), 2u);

@@ -76,9 +76,19 @@ struct ExecutorEnv {
   void advance(std::chrono::nanoseconds d) { nowNanos += d.count(); }
   UnixTime now() const { return ToUnix(SysTime(std::chrono::nanoseconds(nowNanos.load()))); }
 
+  // This environment's files and clock, server "srv1".
+  Options options(bool dryRun = false, std::string csfBin = "/usr/sbin/csf") {
+    return {.DryRun = dryRun,
+            .CSFBin = std::move(csfBin),
+            .HeldPath = heldPath,
+            .ActivePath = actPath,
+            .Server = "srv1",
+            .Now = clock()};
+  }
+
   std::unique_ptr<Executor> make(bool dryRun, bool withEmitter = true) {
-    return std::make_unique<Executor>(dryRun, runner, "/usr/sbin/csf", heldPath, actPath, "srv1",
-                                      withEmitter ? &emitter : nullptr, log, clock());
+    return std::make_unique<Executor>(options(dryRun), runner, withEmitter ? &emitter : nullptr,
+                                      log);
   }
 
   // Every line of the findings file, parsed.

@@ -54,11 +54,9 @@ Result<std::string> ExecRunner::Output(std::stop_token stop, std::chrono::nanose
                                        const std::string& program,
                                        const std::vector<std::string>& args) {
   // One byte past the limit tells a full listing from a cut one.
-  RunResult r = RunProgram(stop, program, args,
-                           {.Timeout = timeout,
-                            .Sudo = Sudo,
-                            .SudoPath = SudoPath,
-                            .MaxOutput = kMaxOutput + 1});
+  RunResult r = RunProgram(
+      stop, program, args,
+      {.Timeout = timeout, .Sudo = Sudo, .SudoPath = SudoPath, .MaxOutput = kMaxOutput + 1});
   // The "-bp" is part of the message whatever the arguments: it names the listing that failed.
   if (!r.Err.Ok()) return Fail(Error::Wrap(program + " -bp: " + clipCause(r.Err.Text()), r.Err));
   if (r.Output.size() > kMaxOutput) {
@@ -67,19 +65,18 @@ Result<std::string> ExecRunner::Output(std::stop_token stop, std::chrono::nanose
   return std::move(r.Output);
 }
 
-Module::Module(Config cfg, std::string eximBin, std::string server, bool dryRun,
-               int64_t cooldownMinutes, governor::Governor& gov, finding::Emitter& emit,
-               std::shared_ptr<Runner> runner, Logger& log, Clock now)
-    : cfg_(std::move(cfg)),
-      eximBin_(eximBin.empty() ? std::string(kDefaultExim) : std::move(eximBin)),
-      server_(std::move(server)),
-      dryRun_(dryRun),
-      cooldownSec_(cooldownMinutes * 60),
+Module::Module(Options opt, governor::Governor& gov, finding::Emitter& emit,
+               std::shared_ptr<Runner> runner, Logger& log)
+    : cfg_(std::move(opt.Rules)),
+      eximBin_(opt.EximBin.empty() ? std::string(kDefaultExim) : std::move(opt.EximBin)),
+      server_(std::move(opt.Server)),
+      dryRun_(opt.DryRun),
+      cooldownSec_(opt.CooldownMinutes * 60),
       gov_(gov),
       emit_(emit),
       runner_(runner ? std::move(runner) : std::make_shared<ExecRunner>(true)),
       log_(log),
-      now_(OrSystemClock(std::move(now))) {}
+      now_(OrSystemClock(std::move(opt.Now))) {}
 
 void Module::Run(std::stop_token stop, std::chrono::nanoseconds period) {
   if (period <= std::chrono::nanoseconds::zero()) period = kDefaultPeriod;

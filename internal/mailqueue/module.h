@@ -55,15 +55,23 @@ class ExecRunner : public Runner {
 inline constexpr std::chrono::seconds kListingTimeout{15};
 inline constexpr std::chrono::seconds kDefaultPeriod{180};
 
+// The monitor's settings.
+struct Options {
+  Config Rules = DefaultConfig();  // the detector's thresholds
+  std::string EximBin{};           // "": "/usr/sbin/exim"
+  std::string Server{};            // written into findings and identifiers
+  bool DryRun = true;              // reported in every finding
+  int64_t CooldownMinutes = 60;    // per kind and sender; 0 or less: no cooldown
+  Clock Now{};                     // empty: the system clock
+};
+
 // One per agent. Run is called once, on a task of its own; Last may be called from any thread.
 // The governor, emitter and logger belong to the daemon and outlive the module.
 class Module {
  public:
-  // An empty `eximBin` selects "/usr/sbin/exim"; a null `runner` an ExecRunner through sudo; a
-  // null `now` the system clock. `cooldownMinutes` of 0 or less means no cooldown.
-  Module(Config cfg, std::string eximBin, std::string server, bool dryRun, int64_t cooldownMinutes,
-         governor::Governor& gov, finding::Emitter& emit, std::shared_ptr<Runner> runner,
-         Logger& log, Clock now = nullptr);
+  // A null `runner` selects an ExecRunner through sudo.
+  Module(Options opt, governor::Governor& gov, finding::Emitter& emit,
+         std::shared_ptr<Runner> runner, Logger& log);
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 

@@ -42,7 +42,8 @@ class ModuleTest : public testing::Test {
     int64_t At = kT0;  // the clock during this poll, Unix seconds
     Result<std::string> Out;
   };
-  struct Options {
+  // The settings a test varies; the server is "srv1" and the clock follows the steps.
+  struct Setup {
     Config Cfg = DefaultConfig();
     int64_t CooldownMin = 60;
     bool DryRun = true;
@@ -55,7 +56,7 @@ class ModuleTest : public testing::Test {
 
   // Runs a module over `steps`: poll i sees the clock at steps[i].At and gets steps[i].Out. The
   // poll after the last step finds the stop requested, so Run returns without a thread.
-  std::shared_ptr<FakeRunner> run(const std::vector<Step>& steps, const Options& o) {
+  std::shared_ptr<FakeRunner> run(const std::vector<Step>& steps, const Setup& o) {
     std::stop_source stop;
     int64_t now = 0;
     auto runner = std::make_shared<FakeRunner>([&](size_t i) -> Result<std::string> {
@@ -67,14 +68,21 @@ class ModuleTest : public testing::Test {
       return steps[i].Out;
     });
     finding::Emitter emit(findingsPath_);
-    Module m(o.Cfg, o.Exim, "srv1", o.DryRun, o.CooldownMin, gov_, emit, runner, log_, [&now] {
-      return FromUnix(UnixTime{now, 0});
-    });
+    Module m({.Rules = o.Cfg,
+              .EximBin = o.Exim,
+              .Server = "srv1",
+              .DryRun = o.DryRun,
+              .CooldownMinutes = o.CooldownMin,
+              .Now =
+                  [&now] {
+                    return FromUnix(UnixTime{now, 0});
+                  }},
+             gov_, emit, runner, log_);
     m.Run(stop.get_token(), 1ms);
     last_ = m.Last();
     return runner;
   }
-  std::shared_ptr<FakeRunner> run(const std::vector<Step>& steps) { return run(steps, Options{}); }
+  std::shared_ptr<FakeRunner> run(const std::vector<Step>& steps) { return run(steps, Setup{}); }
 
   std::vector<std::string> findingLines() const {
     return lines(testutil::ReadFileOpt(findingsPath_).value_or(""));
@@ -104,7 +112,7 @@ class ModuleTest : public testing::Test {
 
 TEST_F(ModuleTest, FindingsAreWrittenByteForByte) {
   testutil::ScopedTZ tz("Europe/Berlin");
-  Options o;
+  Setup o;
   o.Cfg.TotalWarn = 25;
   run({{.At = kT0, .Out = Listing("bad guy/x@site.example", 25, 3)}}, o);
 
@@ -153,7 +161,7 @@ TEST_F(ModuleTest, FindingsAreWrittenByteForByte) {
 
 TEST_F(ModuleTest, FindingFieldsFollowTripAndSettings) {
   testutil::ScopedTZ tz("UTC");
-  Options o;
+  Setup o;
   o.DryRun = false;
   // 23:59:59 UTC: the identifier takes the hour of the poll's clock.
   run({{.At = 1709683199, .Out = Listing("Spammer@Site.example", 20, 10)}}, o);
@@ -222,7 +230,7 @@ TEST_F(ModuleTest, CooldownPerKindAndSender) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(::unlink(findingsPath_.c_str()) == 0 || errno == ENOENT, true);
-    Options o;
+    Setup o;
     o.CooldownMin = c.cooldownMin;
     run(c.steps, o);
     EXPECT_EQ(reported(), c.want);
@@ -246,7 +254,7 @@ TEST_F(ModuleTest, RunsTheListingCommandWithItsDeadline) {
   for (const Case& c :
        {Case{"/opt/exim/bin/exim", "/opt/exim/bin/exim"}, Case{"", "/usr/sbin/exim"}}) {
     SCOPED_TRACE(c.configured);
-    Options o;
+    Setup o;
     o.Exim = c.configured;
     auto runner = run({{kT0, sample()}}, o);
     const std::vector<FakeRunner::Call> calls = runner->Calls();
@@ -303,7 +311,7 @@ TEST_F(ModuleTest, CancelledGateSkipsThePollSilently) {
   gov_.sampleOnce();
   auto runner = std::make_shared<FakeRunner>([](size_t) { return std::string(); });
   finding::Emitter emit(findingsPath_);
-  Module m(DefaultConfig(), "", "srv1", true, 60, gov_, emit, runner, log_);
+  Module m({.Server = "srv1"}, gov_, emit, runner, log_);
   std::stop_source stop;
   stop.request_stop();
   m.Run(stop.get_token(), 1ms);
@@ -319,7 +327,7 @@ TEST_F(ModuleTest, ConcurrentDeferredPollsWaitForTheGovernor) {
   gov.sampleOnce();
   auto runner = std::make_shared<FakeRunner>([](size_t) { return Listing("a@x", 20); });
   finding::Emitter emit(findingsPath_);
-  Module m(DefaultConfig(), "", "srv1", true, 60, gov, emit, runner, log_);
+  Module m({.Server = "srv1"}, gov, emit, runner, log_);
   std::jthread task([&m](std::stop_token st) { m.Run(st, 1ms); });
 
   // Every poll is deferred: nothing runs and nothing is logged.
@@ -482,7 +490,7 @@ TEST_F(ExecRunnerTest, ModuleReportsFromARealProgram) {
   gov.sampleOnce();
   finding::Emitter emit(dir_.Join("findings.jsonl"));
   testutil::RecordingLogger log;
-  Module m(DefaultConfig(), exim, "srv1", true, 60, gov, emit, std::make_shared<ExecRunner>(false),
+  Module m({.EximBin = exim, .Server = "srv1"}, gov, emit, std::make_shared<ExecRunner>(false),
            log);
   std::jthread task([&m](std::stop_token st) { m.Run(st, 1h); });
   ASSERT_TRUE(testutil::WaitFor([&] { return log.Count("mailqueue trip") == 1; }));

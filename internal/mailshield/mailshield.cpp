@@ -91,22 +91,21 @@ std::string shellArg(std::string_view account) {
   return out;
 }
 
-Module::Module(Config cfg, std::string logPath, std::string offsetPath, std::string statePath,
-               std::string server, bool dryRun, governor::Governor& gov, finding::Emitter& emit,
-               Holder* holder, Logger& log, Clock now, ReadLimits limits)
-    : cfg_(std::move(cfg)),
-      logPath_(std::move(logPath)),
-      offsetPath_(std::move(offsetPath)),
-      statePath_(std::move(statePath)),
-      server_(std::move(server)),
-      dryRun_(dryRun),
+Module::Module(Options opt, governor::Governor& gov, finding::Emitter& emit, Holder* holder,
+               Logger& log)
+    : cfg_(std::move(opt.Rules)),
+      logPath_(std::move(opt.LogPath)),
+      offsetPath_(std::move(opt.OffsetPath)),
+      statePath_(std::move(opt.StatePath)),
+      server_(std::move(opt.Server)),
+      dryRun_(opt.DryRun),
       gov_(gov),
       emit_(emit),
       holder_(holder),
       log_(log),
       loc_(Zone::Local()),
-      now_(OrSystemClock(std::move(now))),
-      limits_(limits),
+      now_(OrSystemClock(std::move(opt.Now))),
+      limits_(opt.Limits),
       tr_(cfg_, now_) {
   // A state file that cannot be loaded leaves the tracker empty: no history, no cooldowns.
   (void)tr_.Load(statePath_);
@@ -261,8 +260,8 @@ void Module::handleTrip(const Event& ev, const Trip& trip) {
   const char* action = dryRun_ ? "would_hold" : "hold_requested";
 
   finding::Finding f;
-  f.ID =
-      "mail-shield-" + server_ + "-" + sanitize(trip.Account) + "-" + trip.Kind + "-" + UTCHourBucket(t);
+  f.ID = "mail-shield-" + server_ + "-" + sanitize(trip.Account) + "-" + trip.Kind + "-" +
+         UTCHourBucket(t);
   f.TS = FormatRFC3339(UnixTime{t, 0});
   f.TSEpoch = t;
   f.Module = "mail-shield";

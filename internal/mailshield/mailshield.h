@@ -36,16 +36,26 @@ struct ReadLimits {
   size_t MaxLine = size_t{16} << 20;
 };
 
+// The mail shield's settings.
+struct Options {
+  Config Rules = DefaultConfig();  // the tracker's thresholds and exclusions
+  std::string LogPath{};           // Exim's main log
+  std::string OffsetPath{};        // where the read position is kept
+  std::string StatePath{};         // the tracker's state file
+  std::string Server{};            // written into findings and identifiers
+  bool DryRun = true;              // findings say "would_hold"; holds are still requested
+  Clock Now{};                     // empty: the system clock
+  ReadLimits Limits{};
+};
+
 // One task owns a Module: nothing in it is shared except the governor, emitter, holder and
 // logger it is given, which guard themselves. Those must outlive the module.
 class Module {
  public:
   // Loads the tracker's state (a failed load starts empty) and, on the very first start (no
   // offset file), records the log's current size so that old lines are never counted.
-  // `holder` may be null; `now` defaults to the system clock. Never fails.
-  Module(Config cfg, std::string logPath, std::string offsetPath, std::string statePath,
-         std::string server, bool dryRun, governor::Governor& gov, finding::Emitter& emit,
-         Holder* holder, Logger& log, Clock now = nullptr, ReadLimits limits = {});
+  // `holder` may be null. Never fails.
+  Module(Options opt, governor::Governor& gov, finding::Emitter& emit, Holder* holder, Logger& log);
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 

@@ -83,8 +83,25 @@ class ModuleTest : public ::testing::Test {
 
   std::unique_ptr<Module> make(bool dryRun = true, Holder* h = nullptr, ReadLimits limits = {},
                                governor::Governor* gov = nullptr) {
-    return std::make_unique<Module>(cfg, logPath, offsetPath, statePath, "web01", dryRun,
-                                    gov ? *gov : gov_, emit, h, log, clock, limits);
+    return std::make_unique<Module>(Options{.Rules = cfg,
+                                            .LogPath = logPath,
+                                            .OffsetPath = offsetPath,
+                                            .StatePath = statePath,
+                                            .Server = "web01",
+                                            .DryRun = dryRun,
+                                            .Now = clock,
+                                            .Limits = limits},
+                                    gov ? *gov : gov_, emit, h, log);
+  }
+  // Settings with the log, offset and state files in `d`.
+  Options in(const testutil::TempDir& d, bool dryRun = true) const {
+    return {.Rules = cfg,
+            .LogPath = d.Join("log"),
+            .OffsetPath = d.Join("offset"),
+            .StatePath = d.Join("state.json"),
+            .Server = "web01",
+            .DryRun = dryRun,
+            .Now = clock};
   }
   std::vector<Json> findings() const { return parseLines(ReadFileOpt(findingsPath).value_or("")); }
 
@@ -197,8 +214,7 @@ TEST_F(ModuleTest, OffsetFileReading) {
     testutil::TempDir d;
     testutil::WriteFile(d.Join("log"), line + line + line);
     testutil::WriteFile(d.Join("offset"), c.offset);
-    Module m(cfg, d.Join("log"), d.Join("offset"), d.Join("state.json"), "web01", true, gov_, emit,
-             nullptr, log, clock);
+    Module m(in(d), gov_, emit, nullptr, log);
     m.pollOnce({});
     EXPECT_EQ(m.tracker().account("site")->HourCount, c.counted);
     EXPECT_EQ(ReadFileOpt(d.Join("offset")), std::to_string(3 * line.size()));
@@ -379,8 +395,9 @@ TEST_F(ModuleTest, FailuresAreLoggedAndTheHoldIsStillRequested) {
   testutil::WriteFile(d.Join("offset"), "0");
   finding::Emitter broken(d.Join("missing/findings.jsonl"));
   holder.SetError(Error("executor: invalid account target"));
-  Module m(cfg, d.Join("log"), d.Join("offset"), d.Join("missing/state.json"), "web01", false, gov_,
-           broken, &holder, log, clock);
+  Options opt = in(d, false);
+  opt.StatePath = d.Join("missing/state.json");
+  Module m(opt, gov_, broken, &holder, log);
   m.pollOnce({});
 
   ASSERT_EQ(log.Count("mailshield: emit failed"), 1u);
@@ -400,8 +417,9 @@ TEST_F(ModuleTest, FailuresAreLoggedAndTheHoldIsStillRequested) {
 TEST_F(ModuleTest, UnwritableOffsetIsLoggedAndTheLinesAreReadAgain) {
   testutil::TempDir d;
   testutil::WriteFile(d.Join("log"), burst(kD, 1, 3, "site"));
-  Module m(cfg, d.Join("log"), d.Join("missing/offset"), d.Join("state.json"), "web01", true, gov_,
-           emit, nullptr, log, clock);
+  Options opt = in(d);
+  opt.OffsetPath = d.Join("missing/offset");
+  Module m(opt, gov_, emit, nullptr, log);
   m.pollOnce({});
   m.pollOnce({});
   EXPECT_GE(log.Count("mailshield: could not write offset"), 2u);
@@ -511,8 +529,9 @@ TEST_F(ModuleTest, ChunkSizeDoesNotChangeTheResult) {
     testutil::WriteFile(d.Join("log"), text);
     testutil::WriteFile(d.Join("offset"), "0");
     finding::Emitter e(d.Join("findings.jsonl"));
-    Module m(cfg, d.Join("log"), d.Join("offset"), d.Join("state.json"), "web01", true, gov_, e,
-             nullptr, log, clock, limits);
+    Options opt = in(d);
+    opt.Limits = limits;
+    Module m(opt, gov_, e, nullptr, log);
     m.pollOnce({});
     return Outcome{ReadFileOpt(d.Join("offset")).value_or("?"),
                    ReadFileOpt(d.Join("state.json")).value_or("?"),
@@ -541,8 +560,9 @@ TEST_F(ModuleTest, OverlongLinesAreConsumedButNotParsed) {
     testutil::WriteFile(d.Join("log"), text);
     testutil::WriteFile(d.Join("offset"), "0");
     testutil::RecordingLogger rec;
-    Module m(cfg, d.Join("log"), d.Join("offset"), d.Join("state.json"), "web01", true, gov_, emit,
-             nullptr, rec, clock, {.Chunk = chunk, .MaxLine = 150});
+    Options opt = in(d);
+    opt.Limits = {.Chunk = chunk, .MaxLine = 150};
+    Module m(opt, gov_, emit, nullptr, rec);
     m.pollOnce({});
     EXPECT_EQ(m.tracker().account("site")->HourCount, 2);
     EXPECT_FALSE(m.tracker().account("long").has_value());

@@ -116,8 +116,7 @@ std::string trimFloat(double x) {
 }
 
 Tracker::Tracker(Config cfg, Clock now)
-    : cfg_(std::move(cfg)),
-      now_(OrSystemClock(std::move(now))) {
+    : cfg_(std::move(cfg)), now_(OrSystemClock(std::move(now))) {
   for (const std::string& name : cfg_.Exclude)
     longestExclude_ = std::max(longestExclude_, name.size());
 }
