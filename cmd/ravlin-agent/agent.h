@@ -1,45 +1,69 @@
-// The agent's shared objects and the start of each module (one file per module beside main).
+// The agent's shared objects, the owners of its modules and the start of each module (one file
+// per module beside main).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "cmd/ravlin-agent/actor.h"
+#include "internal/backdoor/module.h"
 #include "internal/base/log.h"
 #include "internal/base/tasks.h"
+#include "internal/commands/commands.h"
 #include "internal/config/config.h"
+#include "internal/executor/executor.h"
 #include "internal/finding/finding.h"
 #include "internal/governor/governor.h"
-
-namespace ravlin::executor {
-class Executor;
-}
+#include "internal/mailqueue/module.h"
+#include "internal/mailshield/mailshield.h"
 
 namespace ravlin::agent {
 
-// Everything the daemon owns for the life of the process. Modules started from here keep
-// references to these and are themselves kept in `keep` until the process ends.
-struct Agent {
-  const config::AgentConfig& cfg;
-  std::string server;
-  Logger& log;
-  governor::Governor& gov;
-  finding::Emitter& emit;
-  Tasks& tasks;
-  std::vector<std::shared_ptr<void>> keep;
-};
-
-// Each follows the module's start rules: creates its directory (0750), logs its start line or
-// the WARN that disables it, and starts its task on agent.tasks with the period (or default).
-executor::Executor* startExecutor(Agent& agent);                   // nullptr when disabled
-void startMailShield(Agent& agent, executor::Executor* exec);      // exec may be nullptr
-void startMailQueue(Agent& agent);
-void startCommands(Agent& agent, executor::Executor* exec);
-void startBackdoor(Agent& agent);
+// Each module's period when its configured number of seconds is below 1.
+inline constexpr int64_t kExecutorDefaultPollSeconds = 15;
+inline constexpr int64_t kMailShieldDefaultPollSeconds = 60;
+inline constexpr int64_t kMailQueueDefaultPollSeconds = 180;
+inline constexpr int64_t kCommandsDefaultPollSeconds = 30;
+inline constexpr int64_t kBackdoorDefaultPollSeconds = 60;
 
 // A period in seconds, or `fallback` seconds when the configured value is below 1.
 inline std::chrono::seconds PeriodOr(int64_t configured, int64_t fallback) {
   return std::chrono::seconds(configured < 1 ? fallback : configured);
 }
+
+// The objects every module shares; all belong to run() and outlive every module.
+struct Agent {
+  const config::AgentConfig& cfg;
+  const std::string& server;
+  Logger& log;
+  governor::Governor& gov;
+  finding::Emitter& emit;
+};
+
+// Owns every module and adapter the agent starts, in start order; a member stays empty when its
+// module is disabled. run() declares it before its Tasks, so that every task is joined before
+// anything a task uses is destroyed, and tasks refer to these owners by reference.
+struct Modules {
+  std::unique_ptr<executor::Executor> exec;
+  std::unique_ptr<mailshield::Holder> holder;  // the executor as the mail shield's Holder
+  std::unique_ptr<mailshield::Module> mailShield;
+  std::unique_ptr<mailqueue::Module> mailQueue;
+  std::unique_ptr<OperatorOps> ops;  // the executor as the command actor's operations
+  std::unique_ptr<cmdActor> actor;
+  std::unique_ptr<commands::Poller> poller;
+  std::unique_ptr<backdoor::Module> backdoor;
+};
+
+// Each follows the module's start rules: creates its directory (0750), logs its start line or
+// the WARN that disables it, fills its owners in `m` and starts its task on `tasks` with the
+// configured period (or the default above). startMailShield and startCommands use m.exec when
+// the executor was started.
+void startExecutor(const Agent& agent, Modules& m, Tasks& tasks);
+void startMailShield(const Agent& agent, Modules& m, Tasks& tasks);
+void startMailQueue(const Agent& agent, Modules& m, Tasks& tasks);
+void startCommands(const Agent& agent, Modules& m, Tasks& tasks);
+void startBackdoor(const Agent& agent, Modules& m, Tasks& tasks);
 
 }  // namespace ravlin::agent

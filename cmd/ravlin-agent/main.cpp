@@ -55,7 +55,7 @@ void logHeartbeat(Logger& log, const governor::Governor& gov) {
                          {"reason", d.reason}});
 }
 
-void startFindings(Agent& agent) {
+void startFindings(const Agent& agent) {
   const std::string dir = std::filesystem::path(agent.cfg.FindingsPath).parent_path().string();
   if (Error err = MkdirAll(dir.empty() ? "." : dir); !err.Ok()) {
     agent.log.Warn("cannot create findings dir", {{"dir", dir}, {"err", err}});
@@ -113,17 +113,19 @@ int run(int argc, char** argv) {
                                      {"hard", cfg.LoadHardCeiling}});
 
   finding::Emitter emit(cfg.FindingsPath);
-  // Declared after everything the tasks use, so its threads stop first.
+  const Agent agent{cfg, server, log, gov, emit};
+  Modules modules;
+  // Declared last: its destructor stops and joins every task before the modules, the emitter,
+  // the governor and the logger above are destroyed.
   Tasks tasks;
-  Agent agent{cfg, server, log, gov, emit, tasks, {}};
 
   tasks.Start([&gov](std::stop_token st) { gov.Start(st); });
   startFindings(agent);
-  executor::Executor* exec = startExecutor(agent);
-  startMailShield(agent, exec);
-  startMailQueue(agent);
-  startCommands(agent, exec);
-  startBackdoor(agent);
+  startExecutor(agent, modules, tasks);
+  startMailShield(agent, modules, tasks);
+  startMailQueue(agent, modules, tasks);
+  startCommands(agent, modules, tasks);
+  startBackdoor(agent, modules, tasks);
 
   for (;;) {
     const int sig = sigtimedwait(&stopSignals, nullptr, &kHeartbeatPeriod);
@@ -133,8 +135,14 @@ int run(int argc, char** argv) {
 
   log.Info("ravlin-agent shutting down");
   tasks.RequestStop();
-  if (tasks.JoinFor(kStopGrace)) tasks.JoinAll();
+  const bool joined = tasks.JoinFor(kStopGrace);
+  if (joined) tasks.JoinAll();
   std::fflush(stdout);
+#ifdef RAVLIN_CHECKED_TEARDOWN
+  // Sanitizer builds return when every task has ended, so that the objects above are destroyed
+  // in reverse order of declaration under AddressSanitizer's eyes (and leaks are checked).
+  if (joined) return 0;
+#endif
   // Whatever is still running is abandoned: its saves replace files by rename, so a cut-short
   // save leaves the previous file in place.
   ::_exit(0);

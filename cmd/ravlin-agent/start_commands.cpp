@@ -2,16 +2,11 @@
 // and an executor to act on.
 #include <memory>
 
-#include "cmd/ravlin-agent/actor.h"
 #include "cmd/ravlin-agent/agent.h"
-#include "internal/commands/commands.h"
-#include "internal/executor/executor.h"
 
 namespace ravlin::agent {
 
 namespace {
-
-constexpr int64_t kDefaultCommandsPollSeconds = 30;
 
 // The executor seen through the four operations the actor needs.
 class ExecutorOps : public OperatorOps {
@@ -30,13 +25,13 @@ class ExecutorOps : public OperatorOps {
 
 }  // namespace
 
-void startCommands(Agent& agent, executor::Executor* exec) {
+void startCommands(const Agent& agent, Modules& m, Tasks& tasks) {
   const config::AgentConfig& cfg = agent.cfg;
   if (cfg.ControlURL.empty() || cfg.ServerID.empty() || cfg.HMACSecret.empty()) {
     agent.log.Info("command channel disabled (set CONTROL_URL/SERVER_ID/HMAC_SECRET to enable)");
     return;
   }
-  if (exec == nullptr) {
+  if (!m.exec) {
     agent.log.Warn("commands: executor unavailable; command channel disabled");
     return;
   }
@@ -48,26 +43,20 @@ void startCommands(Agent& agent, executor::Executor* exec) {
     return;
   }
 
-  auto ops = std::make_shared<ExecutorOps>(*exec);
-  auto actor = std::make_shared<cmdActor>(*ops, cfg.ShieldDisableList, agent.log);
+  m.ops = std::make_unique<ExecutorOps>(*m.exec);
+  m.actor = std::make_unique<cmdActor>(*m.ops, cfg.ShieldDisableList, agent.log);
   governor::Governor& gov = agent.gov;
-  auto poller = std::make_shared<commands::Poller>(
+  m.poller = std::make_unique<commands::Poller>(
       commands::PollerOptions{.URL = cfg.ControlURL,
                               .ServerID = cfg.ServerID,
                               .Secret = cfg.HMACSecret,
                               .Load = [&gov] { return gov.Last().NormLoad1; }},
-      *actor, agent.log);
-  agent.keep.push_back(ops);
-  agent.keep.push_back(actor);
-  agent.keep.push_back(poller);
+      *m.actor, agent.log);
 
-  const auto period = PeriodOr(cfg.CommandsPollSeconds, kDefaultCommandsPollSeconds);
   agent.log.Info("command channel started", {{"url", commands::RedactURL(cfg.ControlURL)},
                                              {"poll_s", cfg.CommandsPollSeconds}});
-  // The task holds what the poller uses, whatever happens to `keep` first.
-  agent.tasks.Start([poller, actor, ops, period](std::stop_token stop) {
-    poller->Run(stop, period);
-  });
+  const auto period = PeriodOr(cfg.CommandsPollSeconds, kCommandsDefaultPollSeconds);
+  tasks.Start([&poller = *m.poller, period](std::stop_token stop) { poller.Run(stop, period); });
 }
 
 }  // namespace ravlin::agent

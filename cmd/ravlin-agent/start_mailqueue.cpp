@@ -2,11 +2,10 @@
 #include <memory>
 
 #include "cmd/ravlin-agent/agent.h"
-#include "internal/mailqueue/module.h"
 
 namespace ravlin::agent {
 
-void startMailQueue(Agent& agent) {
+void startMailQueue(const Agent& agent, Modules& m, Tasks& tasks) {
   const config::AgentConfig& c = agent.cfg;
   if (!c.QueueEnabled) return;
 
@@ -16,15 +15,13 @@ void startMailQueue(Agent& agent) {
                          .CooldownMinutes = c.QueueCooldownMinutes};
   opt.Rules.PerSenderQueued = c.QueuePerSender;
   opt.Rules.TotalWarn = c.QueueTotalWarn;
-  auto mod = std::make_shared<mailqueue::Module>(
+  m.mailQueue = std::make_unique<mailqueue::Module>(
       std::move(opt), agent.gov, agent.emit,
       std::make_shared<mailqueue::ExecRunner>(c.ExecutorUseSudo), agent.log);
-  agent.keep.push_back(mod);
   // Logged before the task starts, so that a first poll's warning never comes ahead of it.
   agent.log.Info("mailqueue started", {{"exim", c.EximBin}, {"poll_s", c.QueuePollSeconds}});
-  agent.tasks.Start([mod, period = PeriodOr(c.QueuePollSeconds, 180)](std::stop_token st) {
-    mod->Run(st, period);
-  });
+  const auto period = PeriodOr(c.QueuePollSeconds, kMailQueueDefaultPollSeconds);
+  tasks.Start([&queue = *m.mailQueue, period](std::stop_token st) { queue.Run(st, period); });
 }
 
 }  // namespace ravlin::agent

@@ -4,8 +4,6 @@
 
 #include "cmd/ravlin-agent/agent.h"
 #include "internal/base/files.h"
-#include "internal/executor/executor.h"
-#include "internal/mailshield/mailshield.h"
 
 namespace ravlin::agent {
 
@@ -26,7 +24,7 @@ class ExecutorHolder : public mailshield::Holder {
 
 }  // namespace
 
-void startMailShield(Agent& agent, executor::Executor* exec) {
+void startMailShield(const Agent& agent, Modules& m, Tasks& tasks) {
   const config::AgentConfig& cfg = agent.cfg;
   if (!cfg.MailEnabled) return;
   if (Error err = MkdirAll(cfg.MailStateDir); !err.Ok()) {
@@ -47,17 +45,12 @@ void startMailShield(Agent& agent, executor::Executor* exec) {
   opt.Rules.CooldownMinutes = cfg.MailCooldownMinutes;
 
   // Without an executor the shield only reports.
-  std::shared_ptr<ExecutorHolder> holder;
-  if (exec != nullptr) {
-    holder = std::make_shared<ExecutorHolder>(*exec);
-    agent.keep.push_back(holder);
-  }
-
-  auto module = std::make_shared<mailshield::Module>(std::move(opt), agent.gov, agent.emit,
-                                                     holder.get(), agent.log);
-  const auto period = PeriodOr(cfg.MailPollSeconds, 60);
-  agent.tasks.Start([module, period](std::stop_token stop) { module->Run(stop, period); });
-  agent.keep.push_back(module);
+  if (m.exec) m.holder = std::make_unique<ExecutorHolder>(*m.exec);
+  m.mailShield = std::make_unique<mailshield::Module>(std::move(opt), agent.gov, agent.emit,
+                                                      m.holder.get(), agent.log);
+  const auto period = PeriodOr(cfg.MailPollSeconds, kMailShieldDefaultPollSeconds);
+  tasks.Start(
+      [&shield = *m.mailShield, period](std::stop_token stop) { shield.Run(stop, period); });
   agent.log.Info(
       "mailshield started",
       {{"log", cfg.MailLogPath}, {"poll_s", cfg.MailPollSeconds}, {"dry_run", cfg.DryRun}});

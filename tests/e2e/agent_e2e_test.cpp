@@ -68,20 +68,34 @@ TEST(AgentE2ETest, StartsCreatesFindingsDirAndStopsOnSignal) {
     SCOPED_TRACE(sig);
     TempDir dir;
     const std::string conf = dir.Join("agent.conf");
+    // Every module runs, inside the sandbox, so that a sanitizer build also checks how each is
+    // torn down (the command channel polls a port where nothing listens).
     testutil::WriteFile(conf, "SERVER_NAME=web 01\nDRY_RUN=no\nLOAD_SOFT_CEILING=0.5\n"
                               "FINDINGS_PATH=" + dir.Join("a/b/findings.jsonl") + "\n"
-                              "MAIL_ENABLED=no\nQUEUE_ENABLED=no\nBACKDOOR_ENABLED=no\n"
                               "EXECUTOR_STATE_DIR=" + dir.Join("exec") + "\n"
-                              "HELD_ACCOUNTS_PATH=" + dir.Join("held") + "\n");
+                              "HELD_ACCOUNTS_PATH=" + dir.Join("held") + "\n"
+                              "EXECUTOR_USE_SUDO=no\n"
+                              "MAIL_LOG_PATH=" + dir.Join("exim_mainlog") + "\n"
+                              "MAIL_STATE_DIR=" + dir.Join("mail") + "\n"
+                              "EXIM_BIN=/bin/true\n"
+                              "BACKDOOR_ROOTS=" + dir.Join("home") + "\n"
+                              "BACKDOOR_STATE_DIR=" + dir.Join("backdoor") + "\n"
+                              "CONTROL_URL=http://127.0.0.1:9/poll\nSERVER_ID=web01\n"
+                              "HMAC_SECRET=k\n"
+                              "SHIELD_DISABLE_LIST=" + dir.Join("shield.list") + "\n");
     const std::string log = dir.Join("agent.log");
     Proc p({AgentBinary(), "-config", conf}, {}, dir.Join("out"), log);
     ASSERT_TRUE(p.Started());
-    ASSERT_TRUE(WaitForText(log, "msg=\"ravlin-agent starting\""));
+    ASSERT_TRUE(WaitForText(log, "msg=\"backdoor watcher started\""));
     const std::string text = Slurp(log);
     EXPECT_NE(text.find("level=INFO msg=\"ravlin-agent starting\" version=20260704 "
                         "server=\"web 01\" dry_run=false config_found=true soft=0.5 hard=1"),
               std::string::npos)
         << text;
+    for (const char* started : {"executor started", "mailshield started", "mailqueue started",
+                                "command channel started", "backdoor watcher started"}) {
+      EXPECT_NE(text.find("msg=\"" + std::string(started) + "\""), std::string::npos) << started;
+    }
     EXPECT_TRUE(testutil::WaitFor([&] {
       struct stat st {};
       return ::stat(dir.Join("a/b").c_str(), &st) == 0 && (st.st_mode & 0777) == 0750;
