@@ -32,20 +32,22 @@ constexpr std::chrono::milliseconds kDrainAfterExit{500};
 // Without a pidfd the exit of the program is noticed by polling at this interval.
 constexpr int kExitPollMs = 20;
 
-std::string errnoText(int errnum) {
-  char buf[256];
-  std::string s = strerror_r(errnum, buf, sizeof buf);
+// The first letter lower-cased, as the C library's messages read inside an error text.
+std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
+}
+
+std::string errnoText(int errnum) {
+  char buf[256];
+  return lowerFirst(strerror_r(errnum, buf, sizeof buf));
 }
 
 std::string exitText(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     const char* name = strsignal(WTERMSIG(status));
-    std::string s = name ? name : ("signal " + std::to_string(WTERMSIG(status)));
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return "signal: " + s;
+    return "signal: " + lowerFirst(name ? name : ("signal " + std::to_string(WTERMSIG(status))));
   }
   return "exit status unknown";
 }
@@ -70,42 +72,32 @@ Error failed(const std::string& program, const Error& cause, const std::string& 
   return Error::Wrap(program + " failed: " + cause.Text() + ": " + output, cause);
 }
 
-}  // namespace
+// A started program: its pid, the read end of its output pipe, the eventfd that a stop request
+// writes to, and a pidfd (-1 where the kernel has none).
+struct Child {
+  pid_t pid = -1;
+  Fd output;
+  Fd wake;
+  Fd pidfd;
+};
 
-RunResult RunCommand(std::stop_token stop, const std::vector<std::string>& argv,
-                     const RunOptions& opt) {
-  RunResult res;
-  const std::string program = argv.empty() ? std::string() : argv[0];
-  if (argv.empty() || argv[0].empty()) {
-    res.Err = failed(program, Error("exec: no command"), "");
-    return res;
-  }
-  const Clock::time_point deadline = Clock::now() + opt.Timeout;
-
-  std::vector<std::string> args;
-  if (opt.Sudo) {
-    args.push_back(opt.SudoPath.empty() ? "sudo" : opt.SudoPath);
-    args.push_back("-n");
-  }
-  args.insert(args.end(), argv.begin(), argv.end());
+// Starts args[0] with `args`, standard input from /dev/null, standard output and standard error
+// into one pipe. The error is the cause for failed(): a pipe or eventfd that cannot be made, or
+// a program that cannot be started.
+Result<Child> spawn(std::vector<std::string>& args) {
   std::vector<char*> cargv;
   cargv.reserve(args.size() + 1);
   for (std::string& a : args) cargv.push_back(a.data());
   cargv.push_back(nullptr);
 
   int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-    res.Err = failed(program, SysError("pipe", "", errno), "");
-    return res;
-  }
-  Fd readEnd(pipeFds[0]);
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return Fail(SysError("pipe", "", errno));
+  Child child;
+  child.output.Reset(pipeFds[0]);
   Fd writeEnd(pipeFds[1]);
 
-  Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.Get() < 0) {
-    res.Err = failed(program, SysError("eventfd", "", errno), "");
-    return res;
-  }
+  child.wake.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!child.wake.Valid()) return Fail(SysError("eventfd", "", errno));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -127,101 +119,139 @@ RunResult RunCommand(std::stop_token stop, const std::vector<std::string>& argv,
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
-  pid_t pid = -1;
   const bool lookup = args[0].find('/') == std::string::npos;
-  int rc = lookup ? posix_spawnp(&pid, args[0].c_str(), &actions, &attr, cargv.data(), environ)
-                  : posix_spawn(&pid, args[0].c_str(), &actions, &attr, cargv.data(), environ);
+  const int rc =
+      lookup ? posix_spawnp(&child.pid, args[0].c_str(), &actions, &attr, cargv.data(), environ)
+             : posix_spawn(&child.pid, args[0].c_str(), &actions, &attr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  writeEnd.Reset();
   if (rc != 0) {
-    std::string why = lookup && rc == ENOENT
+    return Fail(Error(lookup && rc == ENOENT
                           ? "exec: \"" + args[0] + "\": executable file not found in $PATH"
-                          : "fork/exec " + args[0] + ": " + errnoText(rc);
-    res.Err = failed(program, Error(why), "");
-    return res;
+                          : "fork/exec " + args[0] + ": " + errnoText(rc)));
   }
+  child.pidfd.Reset(static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0)));
+  fcntl(child.output.Get(), F_SETFL, fcntl(child.output.Get(), F_GETFL) | O_NONBLOCK);
+  return child;
+}
 
-  Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  fcntl(readEnd.Get(), F_SETFL, fcntl(readEnd.Get(), F_GETFL) | O_NONBLOCK);
+// How the wait for a program ended.
+struct Exit {
+  int status = 0;  // from waitpid, unless `cause` is set
+  Error cause;     // ErrDeadline or ErrCancelled when the program was killed for it
+};
 
-  std::stop_callback onStop(stop, [fd = wake.Get()] {
+// Kills the program's whole group and reaps it. Only while it is not reaped yet: until then its
+// pid, the group's id, cannot have been reused.
+void killAndReap(pid_t pid, int& status) {
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Reads the program's output into `out` until it has exited and the pipe is closed. The
+// deadline and the stop token end the wait by killing the whole group; a program that exited
+// but left something holding the pipe gets a short drain and is then let go.
+Exit collect(Child& child, std::stop_token stop, Clock::time_point deadline, size_t maxOutput,
+             std::string& out) {
+  std::stop_callback onStop(stop, [fd = child.wake.Get()] {
     uint64_t one = 1;
     ssize_t ignored = write(fd, &one, sizeof one);
     (void)ignored;
   });
 
-  // Reads output until the program has exited and the pipe is closed. The deadline and the stop
-  // token end the wait by killing the whole group; a program that exited but left something
-  // holding the pipe gets a short drain and is then let go.
+  Exit ended;
   bool pipeOpen = true;
   bool reaped = false;
-  int status = 0;
-  Error cause;
   Clock::time_point drainUntil{};
   for (;;) {
     if (!reaped) {
-      pid_t w = waitpid(pid, &status, WNOHANG);
-      if (w == pid) {
+      const pid_t w = waitpid(child.pid, &ended.status, WNOHANG);
+      if (w == child.pid) {
         reaped = true;
         drainUntil = std::min(deadline, Clock::now() + kDrainAfterExit);
       }
     }
-    if (reaped && !pipeOpen) break;
+    if (reaped && !pipeOpen) return ended;
 
     const Clock::time_point now = Clock::now();
     if (!reaped && (stop.stop_requested() || now >= deadline)) {
-      cause = stop.stop_requested() ? ErrCancelled : ErrDeadline;
-      (stop.stop_requested() ? res.Cancelled : res.TimedOut) = true;
-      // The program is not reaped yet, so its pid (the group id) cannot have been reused.
-      kill(-pid, SIGKILL);
-      kill(pid, SIGKILL);
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      reaped = true;
-      if (pipeOpen) readSome(readEnd.Get(), res.Output, opt.MaxOutput);
-      break;
+      ended.cause = stop.stop_requested() ? ErrCancelled : ErrDeadline;
+      killAndReap(child.pid, ended.status);
+      if (pipeOpen) readSome(child.output.Get(), out, maxOutput);
+      return ended;
     }
-    if (reaped && (now >= drainUntil || stop.stop_requested())) break;
+    if (reaped && (now >= drainUntil || stop.stop_requested())) return ended;
 
-    Clock::time_point until = reaped ? drainUntil : deadline;
-    auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    const Clock::time_point until = reaped ? drainUntil : deadline;
+    const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     int timeout = static_cast<int>(std::clamp<long long>(waitMs, 0, 60'000));
-    if (!reaped && pidfd.Get() < 0) timeout = std::min(timeout, kExitPollMs);
+    if (!reaped && !child.pidfd.Valid()) timeout = std::min(timeout, kExitPollMs);
 
     pollfd fds[3];
     nfds_t n = 0;
-    fds[n++] = {wake.Get(), POLLIN, 0};
+    fds[n++] = {child.wake.Get(), POLLIN, 0};
     int pipeIdx = -1;
     if (pipeOpen) {
       pipeIdx = static_cast<int>(n);
-      fds[n++] = {readEnd.Get(), POLLIN, 0};
+      fds[n++] = {child.output.Get(), POLLIN, 0};
     }
-    if (!reaped && pidfd.Get() >= 0) fds[n++] = {pidfd.Get(), POLLIN, 0};
-    int pr = poll(fds, n, timeout);
-    if (pr < 0 && errno != EINTR) break;
+    if (!reaped && child.pidfd.Valid()) fds[n++] = {child.pidfd.Get(), POLLIN, 0};
+    const int pr = poll(fds, n, timeout);
+    if (pr < 0 && errno != EINTR) {
+      // Do not leave the program behind.
+      if (!reaped) killAndReap(child.pid, ended.status);
+      return ended;
+    }
     if (pr > 0 && pipeIdx >= 0 && fds[pipeIdx].revents != 0) {
-      pipeOpen = readSome(readEnd.Get(), res.Output, opt.MaxOutput);
+      pipeOpen = readSome(child.output.Get(), out, maxOutput);
     }
     // The pidfd becoming readable and the stop flag are both picked up at the top of the loop.
   }
-  if (!reaped) {
-    // Only reached when poll itself failed: do not leave the program behind.
-    kill(-pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+}
 
-  if (!cause.Ok()) {
+// The result's error and exit code from how the program ended.
+void finish(const std::string& program, const Exit& ended, RunResult& res) {
+  res.TimedOut = ended.cause.Is(ErrDeadline);
+  res.Cancelled = ended.cause.Is(ErrCancelled);
+  if (!ended.cause.Ok()) {
     res.ExitCode = -1;
-    res.Err = failed(program, cause, res.Output);
+    res.Err = failed(program, ended.cause, res.Output);
+    return;
+  }
+  if (WIFEXITED(ended.status)) {
+    res.ExitCode = WEXITSTATUS(ended.status);
+    if (res.ExitCode == 0) return;
+  }
+  res.Err = failed(program, Error(exitText(ended.status)), res.Output);
+}
+
+}  // namespace
+
+RunResult RunCommand(std::stop_token stop, const std::vector<std::string>& argv,
+                     const RunOptions& opt) {
+  RunResult res;
+  const std::string program = argv.empty() ? std::string() : argv[0];
+  if (argv.empty() || argv[0].empty()) {
+    res.Err = failed(program, Error("exec: no command"), "");
     return res;
   }
-  if (WIFEXITED(status)) {
-    res.ExitCode = WEXITSTATUS(status);
-    if (res.ExitCode == 0) return res;
+  const Clock::time_point deadline = Clock::now() + opt.Timeout;
+
+  std::vector<std::string> args;
+  if (opt.Sudo) {
+    args.push_back(opt.SudoPath.empty() ? "sudo" : opt.SudoPath);
+    args.push_back("-n");
   }
-  res.Err = failed(program, Error(exitText(status)), res.Output);
+  args.insert(args.end(), argv.begin(), argv.end());
+
+  Result<Child> child = spawn(args);
+  if (!child) {
+    res.Err = failed(program, child.error(), "");
+    return res;
+  }
+  finish(program, collect(*child, stop, deadline, opt.MaxOutput, res.Output), res);
   return res;
 }
 
