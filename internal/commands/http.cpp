@@ -141,26 +141,13 @@ int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(userp)->stop.stop_requested() ? 1 : 0;
 }
 
-class CurlClient : public HTTPClient {
- public:
-  explicit CurlClient(CurlOptions opt) : opt_(std::move(opt)) { globalInit(); }
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
-  Result<HTTPResponse> Post(std::stop_token stop, const HTTPRequest& req,
-                            size_t maxBody) override;
-
- private:
-  const CurlOptions opt_;
-};
-
-Result<HTTPResponse> CurlClient::Post(std::stop_token stop, const HTTPRequest& req,
-                                      size_t maxBody) {
-  const std::string where = "commands: post \"" + RedactURL(req.URL) + "\": ";
-  Result<ParsedURL> url = parseURL(req.URL);
-  if (!url) return Fail(url.error());
-  if (Error err = checkParsed(*url); !err.Ok()) return Fail(err);
-
-  std::unique_ptr<curl_slist, ListDeleter> headers;
-  auto addHeader = [&headers](const std::string& line) {
+// The request's headers as curl's list, with "Expect:" so that no 100-continue round trip comes
+// before a larger body. `where` starts every error text.
+Result<HeaderList> headerList(const HTTPRequest& req, const std::string& where) {
+  HeaderList headers;
+  auto add = [&headers](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (next != nullptr) {
       (void)headers.release();
@@ -169,43 +156,36 @@ Result<HTTPResponse> CurlClient::Post(std::stop_token stop, const HTTPRequest& r
     return next != nullptr;
   };
   for (const auto& [name, value] : req.Headers) {
-    if (!validHeaderValue(value)) {
-      return Fail(Error(where + "invalid header value for " + name));
-    }
-    if (!addHeader(name + ": " + value)) return Fail(Error(where + "out of memory"));
+    if (!validHeaderValue(value)) return Fail(Error(where + "invalid header value for " + name));
+    if (!add(name + ": " + value)) return Fail(Error(where + "out of memory"));
   }
-  // No "Expect: 100-continue" round trip before larger bodies.
-  if (!addHeader("Expect:")) return Fail(Error(where + "out of memory"));
+  if (!add("Expect:")) return Fail(Error(where + "out of memory"));
+  return headers;
+}
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return Fail(Error(where + "out of memory"));
-  CURL* e = easy.get();
-
-  Transfer t{.stop = stop, .maxBody = maxBody};
-  char errbuf[CURL_ERROR_SIZE] = {};
-  const bool loopback = isLoopbackHost(url->host);
-
-  curl_easy_setopt(e, CURLOPT_CURLU, url->handle.get());
+// Sets every option of one POST on `e`. Everything passed in must outlive the transfer.
+void configure(CURL* e, const ParsedURL& url, const CurlOptions& opt, const HTTPRequest& req,
+               curl_slist* headers, Transfer& t, char* errbuf) {
+  curl_easy_setopt(e, CURLOPT_CURLU, url.handle.get());
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, url->scheme == "https" ? "https" : "http");
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, url.scheme == "https" ? "https" : "http");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!opt_.CAFile.empty()) {
+  if (!opt.CAFile.empty()) {
     // Exactly these roots: the system's directory of roots is not consulted as well.
-    curl_easy_setopt(e, CURLOPT_CAINFO, opt_.CAFile.c_str());
+    curl_easy_setopt(e, CURLOPT_CAINFO, opt.CAFile.c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
   // A loopback exchange must never travel through a proxy named in the environment.
-  if (loopback) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (isLoopbackHost(url.host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opt_.Timeout.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.Timeout.count()));
   curl_easy_setopt(e, CURLOPT_USERAGENT, "ravlin-agent");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(e, CURLOPT_POST, 1L);
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.Body.data());
@@ -217,55 +197,95 @@ Result<HTTPResponse> CurlClient::Post(std::stop_token stop, const HTTPRequest& r
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+}
 
-  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
-    return Fail(Error(where + "cannot start transfer"));
-  }
+// How a transfer ended: curl's result, or cancelled by `stop` before it ended.
+struct Performed {
   CURLcode rc = CURLE_OK;
   bool cancelled = false;
-  {
-    // Wakes the wait below at once, so cancellation does not wait for the next progress call.
-    std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi.get(), &running);
-      if (mc != CURLM_OK) {
-        curl_multi_remove_handle(multi.get(), e);
-        return Fail(Error(where + curl_multi_strerror(mc)));
-      }
-      if (running == 0) break;
-      if (stop.stop_requested()) {
-        cancelled = true;
-        break;
-      }
-      mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) {
-        curl_multi_remove_handle(multi.get(), e);
-        return Fail(Error(where + curl_multi_strerror(mc)));
-      }
-    }
-    if (!cancelled) {
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
-      }
-    }
-  }
-  curl_multi_remove_handle(multi.get(), e);
+};
 
-  const bool complete = !cancelled && (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.capped));
+// Runs the transfer of `e` on `multi` until it ends or `stop` fires. An error only when the
+// multi interface itself fails; `e` is always removed from `multi` again.
+Result<Performed> perform(CURLM* multi, CURL* e, std::stop_token stop, const std::string& where) {
+  if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+    return Fail(Error(where + "cannot start transfer"));
+  }
+  struct Remove {
+    CURLM* multi;
+    CURL* e;
+    ~Remove() { curl_multi_remove_handle(multi, e); }
+  } remove{multi, e};
+  // Wakes the wait below at once, so cancellation does not wait for the next progress call.
+  std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+  Performed p;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) return Fail(Error(where + curl_multi_strerror(mc)));
+    if (running == 0) break;
+    if (stop.stop_requested()) {
+      p.cancelled = true;
+      return p;
+    }
+    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) return Fail(Error(where + curl_multi_strerror(mc)));
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) p.rc = msg->data.result;
+  }
+  return p;
+}
+
+// The reply of a performed transfer, or the error that kept it from arriving.
+Result<HTTPResponse> response(CURL* e, const Performed& p, Transfer& t, std::stop_token stop,
+                              const char* errbuf, const std::string& where) {
+  const bool complete =
+      !p.cancelled && (p.rc == CURLE_OK || (p.rc == CURLE_WRITE_ERROR && t.capped));
   // Once the headers are in, a failure while reading the body leaves what was read.
   if (complete || t.headersDone) {
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     return HTTPResponse{.Status = static_cast<int>(status), .Body = std::move(t.body)};
   }
-  if (cancelled || rc == CURLE_ABORTED_BY_CALLBACK || stop.stop_requested()) {
+  if (p.cancelled || p.rc == CURLE_ABORTED_BY_CALLBACK || stop.stop_requested()) {
     return Fail(Error::Wrap(where + ErrCancelled.Text(), ErrCancelled));
   }
-  std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-  if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(Error::Wrap(where + text, ErrDeadline));
+  std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(p.rc);
+  if (p.rc == CURLE_OPERATION_TIMEDOUT) return Fail(Error::Wrap(where + text, ErrDeadline));
   return Fail(Error(where + text));
+}
+
+class CurlClient : public HTTPClient {
+ public:
+  explicit CurlClient(CurlOptions opt) : opt_(std::move(opt)) { globalInit(); }
+
+  Result<HTTPResponse> Post(std::stop_token stop, const HTTPRequest& req, size_t maxBody) override;
+
+ private:
+  const CurlOptions opt_;
+};
+
+Result<HTTPResponse> CurlClient::Post(std::stop_token stop, const HTTPRequest& req,
+                                      size_t maxBody) {
+  const std::string where = "commands: post \"" + RedactURL(req.URL) + "\": ";
+  Result<ParsedURL> url = parseURL(req.URL);
+  if (!url) return Fail(url.error());
+  if (Error err = checkParsed(*url); !err.Ok()) return Fail(err);
+  Result<HeaderList> headers = headerList(req, where);
+  if (!headers) return Fail(headers.error());
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return Fail(Error(where + "out of memory"));
+
+  Transfer t{.stop = stop, .maxBody = maxBody};
+  char errbuf[CURL_ERROR_SIZE] = {};
+  configure(easy.get(), *url, opt_, req, headers->get(), t, errbuf);
+  Result<Performed> p = perform(multi.get(), easy.get(), stop, where);
+  if (!p) return Fail(p.error());
+  return response(easy.get(), *p, t, stop, errbuf, where);
 }
 
 }  // namespace
