@@ -106,6 +106,7 @@ Module::Module(Options opt, governor::Governor& gov, finding::Emitter& emit, Hol
       loc_(Zone::Local()),
       now_(OrSystemClock(std::move(opt.Now))),
       limits_(opt.Limits),
+      follower_(logPath_, limits_, log_),
       tr_(cfg_, now_) {
   // A state file that cannot be loaded leaves the tracker empty: no history, no cooldowns.
   (void)tr_.Load(statePath_);
@@ -139,91 +140,8 @@ void Module::writeOffset(int64_t offset) {
   }
 }
 
-// Following the log: everything between the saved offset and the size seen at the start of the
-// poll is read in chunks. Complete lines go to `sink` as soon as a chunk ends them; the partial
-// line at the end of a chunk is carried into the next. The offset returned stops after the last
-// line feed read, so a line still being written is read again, whole, at a later poll. A line
-// that outgrows MaxLine is dropped as it is read and only its end is looked for.
-Module::ReadResult Module::readNew(const LineSink& sink) {
-  ReadResult res;
-  const int fd = open(logPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return res;
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return res;
-  }
-  const int64_t size = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
-  int64_t offset = readOffset();
-  // A log smaller than the offset was truncated or replaced: read it from its beginning.
-  if (offset > size) offset = 0;
-  res.newOffset = offset;
-  if (offset == size) {
-    close(fd);
-    res.ok = true;
-    return res;
-  }
-  if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-    close(fd);
-    return res;
-  }
-  res.ok = true;
-
-  const size_t chunk = std::max<size_t>(limits_.Chunk, 1);
-  int64_t remaining = size - offset;
-  int64_t base = offset;  // file offset of buf_[0]
-  size_t carry = 0;       // bytes of an unfinished line at the front of buf_
-  bool skipping = false;  // inside a line longer than MaxLine, looking for its end
-  int64_t skipStart = 0;
-  while (remaining > 0) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(remaining, chunk));
-    if (buf_.size() < carry + want) buf_.resize(carry + want);
-    ssize_t got;
-    do {
-      got = read(fd, buf_.data() + carry, want);
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) break;  // a read error or early end: use what was read
-    remaining -= got;
-    char* const fresh = buf_.data() + carry;
-    const size_t have = carry + static_cast<size_t>(got);
-    const char* last = static_cast<const char*>(memrchr(fresh, '\n', static_cast<size_t>(got)));
-    if (last == nullptr) {
-      carry = have;
-      if (skipping || carry > limits_.MaxLine) {
-        if (!skipping) skipStart = base;
-        skipping = true;
-        base += static_cast<int64_t>(carry);
-        carry = 0;
-      }
-      continue;
-    }
-    size_t from = 0;
-    const size_t end = static_cast<size_t>(last - buf_.data()) + 1;
-    if (skipping) {
-      const char* first = static_cast<const char*>(memchr(fresh, '\n', static_cast<size_t>(got)));
-      from = static_cast<size_t>(first - buf_.data()) + 1;
-      log_.Warn(
-          "mailshield: skipped over-long line",
-          {{"offset", skipStart}, {"bytes", base + static_cast<int64_t>(from) - 1 - skipStart}});
-      skipping = false;
-    }
-    sink(std::string_view(buf_.data() + from, end - from), base + static_cast<int64_t>(from));
-    res.consumed = true;
-    res.newOffset = base + static_cast<int64_t>(end);
-    carry = have - end;
-    memmove(buf_.data(), buf_.data() + end, carry);
-    base += static_cast<int64_t>(end);
-    if (carry > limits_.MaxLine) {
-      skipStart = base;
-      skipping = true;
-      base += static_cast<int64_t>(carry);
-      carry = 0;
-    }
-  }
-  close(fd);
-  // A buffer grown past one chunk by a long line or a backlog is not kept between polls.
-  if (buf_.capacity() > chunk) std::string().swap(buf_);
-  return res;
+LogFollower::ReadResult Module::readNew(const LogFollower::LineSink& sink) {
+  return follower_.ReadFrom(readOffset(), sink);
 }
 
 int Module::pollOnce(std::stop_token stop) {
@@ -233,7 +151,7 @@ int Module::pollOnce(std::stop_token stop) {
     return 0;
   }
   int fired = 0;
-  const ReadResult rr = readNew([&](std::string_view lines, int64_t at) {
+  const LogFollower::ReadResult rr = readNew([&](std::string_view lines, int64_t at) {
     forEachCandidateLine(lines, [&](std::string_view line) {
       if (line.size() > limits_.MaxLine) {
         log_.Warn("mailshield: skipped over-long line",

@@ -14,6 +14,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/finding/finding.h"
 #include "internal/governor/governor.h"
+#include "internal/mailshield/follower.h"
 #include "internal/mailshield/parse.h"
 #include "internal/mailshield/tracker.h"
 
@@ -26,14 +27,6 @@ class Holder {
   virtual ~Holder() = default;
   virtual Error RequestMailHold(const std::string& account, const std::string& reason,
                                 const std::string& severity, std::chrono::nanoseconds ttl) = 0;
-};
-
-// How the log is read: in chunks of `Chunk` bytes with a partial last line carried over, so a
-// poll after a lost offset file never holds a whole multi-gigabyte log in memory. A line longer
-// than `MaxLine` is consumed but not parsed (and reported once), for the same reason.
-struct ReadLimits {
-  size_t Chunk = size_t{4} << 20;
-  size_t MaxLine = size_t{16} << 20;
 };
 
 // The mail shield's settings.
@@ -69,18 +62,10 @@ class Module {
   const Tracker& tracker() const { return tr_; }
 
  private:
-  struct ReadResult {
-    bool ok = false;        // the log could be opened and positioned
-    bool consumed = false;  // at least one complete line was handed over
-    int64_t newOffset = 0;
-  };
-  // A block of complete lines and the file offset of its first byte.
-  using LineSink = std::function<void(std::string_view lines, int64_t offset)>;
-
   void initOffset();
   // Hands every complete line of the growth since the saved offset to `sink`, in blocks that
   // end with a line feed.
-  ReadResult readNew(const LineSink& sink);
+  LogFollower::ReadResult readNew(const LogFollower::LineSink& sink);
   int64_t readOffset() const;
   void writeOffset(int64_t offset);
   // Saves the tracker's state; a failure is logged as a warning.
@@ -102,9 +87,9 @@ class Module {
   const Clock now_;
   const ReadLimits limits_;
 
+  LogFollower follower_;
   Tracker tr_;
-  Event ev_;         // reused by every parsed line
-  std::string buf_;  // read buffer, reused between polls
+  Event ev_;  // reused by every parsed line
 };
 
 // Identifier-safe text: ASCII letters, digits, '.', '-' and '_' stay; every other character

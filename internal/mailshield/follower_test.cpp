@@ -1,0 +1,138 @@
+#include "internal/mailshield/follower.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <vector>
+
+#include "internal/base/testutil.h"
+
+namespace ravlin::mailshield {
+namespace {
+
+using testutil::TempDir;
+
+// What one ReadFrom handed over: the lines (without their line feeds) with their offsets.
+struct Read {
+  LogFollower::ReadResult res;
+  std::vector<std::pair<int64_t, std::string>> lines;
+};
+
+Read readFrom(LogFollower& f, int64_t offset) {
+  Read r;
+  r.res = f.ReadFrom(offset, [&](std::string_view block, int64_t at) {
+    EXPECT_FALSE(block.empty());
+    EXPECT_EQ(block.back(), '\n');
+    while (!block.empty()) {
+      const size_t nl = block.find('\n');
+      r.lines.emplace_back(at, std::string(block.substr(0, nl)));
+      at += static_cast<int64_t>(nl + 1);
+      block.remove_prefix(nl + 1);
+    }
+  });
+  return r;
+}
+
+void append(const std::string& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+using Lines = std::vector<std::pair<int64_t, std::string>>;
+
+// The same answers whatever the chunk size: lines cut by a chunk boundary are carried over.
+TEST(LogFollowerTest, OffsetPartialLineAndTruncationAtEveryChunkSize) {
+  for (size_t chunk : {size_t{1}, size_t{2}, size_t{5}, size_t{7}, size_t{4096}}) {
+    SCOPED_TRACE(chunk);
+    TempDir dir;
+    const std::string log = dir.Join("mainlog");
+    testutil::RecordingLogger rec;
+    LogFollower f(log, {.Chunk = chunk, .MaxLine = 1024}, rec);
+
+    // No log yet: not ok, nothing read, the offset stays where it was.
+    Read r = readFrom(f, 0);
+    EXPECT_FALSE(r.res.ok);
+    EXPECT_TRUE(r.lines.empty());
+
+    // From an offset inside the file: only what follows; the partial last line waits.
+    testutil::WriteFile(log, "one\ntwo\nthr");
+    r = readFrom(f, 4);
+    EXPECT_TRUE(r.res.ok);
+    EXPECT_TRUE(r.res.consumed);
+    EXPECT_EQ(r.lines, (Lines{{4, "two"}}));
+    EXPECT_EQ(r.res.newOffset, 8);
+
+    // Nothing complete since then: ok, nothing consumed, the offset unchanged.
+    r = readFrom(f, 8);
+    EXPECT_TRUE(r.res.ok);
+    EXPECT_FALSE(r.res.consumed);
+    EXPECT_EQ(r.res.newOffset, 8);
+
+    // Once finished, the partial line is read whole.
+    append(log, "ee\nfour\n");
+    r = readFrom(f, 8);
+    EXPECT_EQ(r.lines, (Lines{{8, "three"}, {14, "four"}}));
+    EXPECT_EQ(r.res.newOffset, 19);
+
+    // At the end: ok, nothing consumed.
+    r = readFrom(f, 19);
+    EXPECT_TRUE(r.res.ok);
+    EXPECT_FALSE(r.res.consumed);
+    EXPECT_EQ(r.res.newOffset, 19);
+
+    // Truncated below the offset (copytruncate, or a new log): read from the beginning.
+    testutil::WriteFile(log, "new\n");
+    r = readFrom(f, 19);
+    EXPECT_EQ(r.lines, (Lines{{0, "new"}}));
+    EXPECT_EQ(r.res.newOffset, 4);
+    EXPECT_TRUE(rec.Lines().empty());
+  }
+}
+
+TEST(LogFollowerTest, OverlongLinesArePassedOverAndReportedOnce) {
+  for (size_t chunk : {size_t{3}, size_t{16}, size_t{4096}}) {
+    SCOPED_TRACE(chunk);
+    TempDir dir;
+    const std::string log = dir.Join("mainlog");
+    testutil::RecordingLogger rec;
+    LogFollower f(log, {.Chunk = chunk, .MaxLine = 8}, rec);
+    const std::string longLine(40, 'x');
+    testutil::WriteFile(log, "a\n" + longLine + "\nb\n");
+    const Read r = readFrom(f, 0);
+    EXPECT_EQ(r.res.newOffset, static_cast<int64_t>(2 + longLine.size() + 1 + 2));
+    // The line is either skipped while read (longer than a chunk can carry) or handed over in a
+    // block for the caller to refuse; "a" and "b" arrive either way.
+    std::vector<std::string> texts;
+    for (const auto& [at, text] : r.lines) texts.push_back(text);
+    EXPECT_EQ(texts.front(), "a");
+    EXPECT_EQ(texts.back(), "b");
+    if (texts.size() == 2) {
+      const std::vector<testutil::LogLine> skipped =
+          rec.WithMsg("mailshield: skipped over-long line");
+      ASSERT_EQ(skipped.size(), 1u);
+      EXPECT_EQ(skipped[0].Get("offset"), "2");
+      EXPECT_EQ(skipped[0].Get("bytes"), std::to_string(longLine.size()));
+    } else {
+      EXPECT_EQ(texts.size(), 3u);
+      EXPECT_TRUE(rec.Lines().empty());
+    }
+  }
+}
+
+TEST(LogFollowerTest, NonRegularLogCountsAsEmpty) {
+  TempDir dir;
+  const std::string fifo = dir.Join("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  testutil::RecordingLogger rec;
+  LogFollower f(fifo, {}, rec);
+  // Opened without blocking, sized 0: an offset beyond that starts over at 0 with nothing read.
+  const Read r = readFrom(f, 10);
+  EXPECT_TRUE(r.res.ok);
+  EXPECT_FALSE(r.res.consumed);
+  EXPECT_EQ(r.res.newOffset, 0);
+}
+
+}  // namespace
+}  // namespace ravlin::mailshield
