@@ -93,67 +93,63 @@ bool watcher::addWatch(const std::string& dir) {
 // who swaps a directory for a link to "/" while the walk runs thus cannot make it watch, or
 // walk, anything outside the tree.
 int watcher::addTree(const std::string& root) {
-  struct Pending {
-    std::string path;
-    dev_t dev;
-    ino_t ino;
-  };
   std::string start = CleanPath(root);
   struct stat st;
   if (lstat(start.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
 
   int count = 0;
-  std::vector<Pending> stack{{start, st.st_dev, st.st_ino}};
-  std::vector<Pending> children;
+  std::vector<PendingDir> stack{{start, st.st_dev, st.st_ino}};
   while (!stack.empty()) {
-    Pending p = std::move(stack.back());
+    PendingDir p = std::move(stack.back());
     stack.pop_back();
     if (isIgnored(p.path + "/")) continue;
 
-    int dfd = open(p.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (dfd < 0) continue;  // gone or unreadable: passed over
-    if (fstat(dfd, &st) != 0 || st.st_dev != p.dev || st.st_ino != p.ino) {
-      ::close(dfd);
-      continue;
-    }
-
-    std::string procPath = "/proc/self/fd/" + std::to_string(dfd);
-    int wd = inotify_add_watch(fd_.Get(), procPath.c_str(), kWatchMask);
-    if (wd < 0 && errno == ENOENT && access("/proc/self/fd", F_OK) != 0) {
-      // Without /proc, watch by name; addWatch refuses links by itself.
-      if (addWatch(p.path)) ++count;
-    } else if (wd < 0) {
-      log_.Warn("tripwire: could not watch dir (raise fs.inotify.max_user_watches?)",
-                {{"dir", p.path}, {"err", sysErr("inotify_add_watch", errno)}});
-    } else {
-      {
-        std::lock_guard lock(mu_);
-        wd2p_[wd] = p.path;
-      }
-      ++count;
-    }
-
-    DIR* d = fdopendir(dfd);
-    if (d == nullptr) {
-      ::close(dfd);
-      continue;
-    }
-    children.clear();
-    while (dirent* ent = readdir(d)) {
-      const char* name = ent->d_name;
-      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-      if (ent->d_type != DT_DIR && ent->d_type != DT_UNKNOWN) continue;
-      struct stat cst;
-      if (fstatat(dfd, name, &cst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(cst.st_mode)) continue;
-      children.push_back({JoinClean(p.path, name), cst.st_dev, cst.st_ino});
-    }
-    closedir(d);
+    Fd dfd(open(p.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!dfd.Valid()) continue;  // gone or unreadable: passed over
+    if (fstat(dfd.Get(), &st) != 0 || st.st_dev != p.dev || st.st_ino != p.ino) continue;
+    if (watchOpened(dfd.Get(), p.path)) ++count;
     // Pushed in reverse so that the walk visits names in ascending byte order.
-    std::sort(children.begin(), children.end(),
-              [](const Pending& a, const Pending& b) { return a.path > b.path; });
-    for (Pending& c : children) stack.push_back(std::move(c));
+    std::vector<PendingDir> children = subdirs(std::move(dfd), p.path);
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
   }
   return count;
+}
+
+bool watcher::watchOpened(int dfd, const std::string& path) {
+  const std::string procPath = "/proc/self/fd/" + std::to_string(dfd);
+  const int wd = inotify_add_watch(fd_.Get(), procPath.c_str(), kWatchMask);
+  if (wd < 0 && errno == ENOENT && access("/proc/self/fd", F_OK) != 0) {
+    // Without /proc, watch by name; addWatch refuses links by itself.
+    return addWatch(path);
+  }
+  if (wd < 0) {
+    log_.Warn("tripwire: could not watch dir (raise fs.inotify.max_user_watches?)",
+              {{"dir", path}, {"err", sysErr("inotify_add_watch", errno)}});
+    return false;
+  }
+  std::lock_guard lock(mu_);
+  wd2p_[wd] = path;
+  return true;
+}
+
+std::vector<watcher::PendingDir> watcher::subdirs(Fd dfd, const std::string& path) {
+  std::vector<PendingDir> children;
+  const int fd = dfd.Get();
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) return children;
+  (void)dfd.Release();  // closed with the DIR
+  while (dirent* ent = readdir(d)) {
+    const char* name = ent->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    if (ent->d_type != DT_DIR && ent->d_type != DT_UNKNOWN) continue;
+    struct stat cst;
+    if (fstatat(fd, name, &cst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(cst.st_mode)) continue;
+    children.push_back({JoinClean(path, name), cst.st_dev, cst.st_ino});
+  }
+  closedir(d);
+  std::sort(children.begin(), children.end(),
+            [](const PendingDir& a, const PendingDir& b) { return a.path < b.path; });
+  return children;
 }
 
 void watcher::run(std::stop_token stop) {

@@ -2,6 +2,8 @@
 // inspects every new or modified PHP file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -12,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "cmd/ravlin-tripwire/config.h"
 #include "internal/base/error.h"
@@ -90,6 +93,17 @@ class watcher {
  private:
   watcher(Fd fd, Fd wakeFd, governor::Governor& gov, finding::Emitter& emit, Logger& log,
           config cfg, Clocks clocks);
+  // A directory the walk found, with the identity its parent's listing showed.
+  struct PendingDir {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  // Watches the directory open as `dfd` (through /proc/self/fd, so not by a name that could be
+  // swapped); logs a refusal. True when a watch was added.
+  bool watchOpened(int dfd, const std::string& path);
+  // The subdirectories of the directory open as `dfd` (which it closes), in byte order of name.
+  static std::vector<PendingDir> subdirs(Fd dfd, const std::string& path);
   void pruneSeenLocked(SteadyTime now);
   void restartWindow(const std::string& path);
 
