@@ -76,8 +76,6 @@ class watcher {
   // True when an event for `path` falls within the window of the last one let through;
   // otherwise records `path` as let through now.
   bool debounced(const std::string& path);
-  bool hasWatchedExt(std::string_view path) const;
-  bool isIgnored(std::string_view path) const;
 
   // Inspects one file and writes its finding (see scan.cpp).
   void scan(const std::string& path);
@@ -93,6 +91,8 @@ class watcher {
  private:
   watcher(Fd fd, Fd wakeFd, governor::Governor& gov, finding::Emitter& emit, Logger& log,
           config cfg, Clocks clocks);
+  bool hasWatchedExt(std::string_view path) const;
+  bool isIgnored(std::string_view path) const;
   // A directory the walk found, with the identity its parent's listing showed.
   struct PendingDir {
     std::string path;

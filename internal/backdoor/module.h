@@ -55,8 +55,6 @@ class Module {
   void emitHit(const std::string& path, const std::string& sha, const Hit& hit);
   // Replaces the state file (last-scan time and reported files); failures are silent.
   void save();
-  // Reads the state file; a missing, unreadable or malformed one leaves the state empty.
-  void load();
   // Forgets the reported files last reported before `cutoff` (Unix seconds).
   void pruneSeen(int64_t cutoff);
   // The account phrase of the recommended action.
@@ -80,6 +78,9 @@ class Module {
   void report(const std::string& path, std::string_view content, const std::optional<Hit>& pathHit,
               const std::optional<Hit>& contentHit);
   int64_t nowUnix() const;
+  // Reads the state file (New calls it once); a missing, unreadable or malformed one leaves
+  // the state empty.
+  void load();
 
   // Fixed after construction.
   const std::vector<std::string> roots_;
