@@ -77,10 +77,15 @@ void watcher::close() { fd_.Reset(); }
 
 bool watcher::addWatch(const std::string& dir) {
   // A symbolic link put in place of the directory after it was listed must not be followed.
-  int wd = inotify_add_watch(fd_.Get(), dir.c_str(), kWatchMask | IN_DONT_FOLLOW | IN_ONLYDIR);
+  const int wd =
+      inotify_add_watch(fd_.Get(), dir.c_str(), kWatchMask | IN_DONT_FOLLOW | IN_ONLYDIR);
+  return recordWatch(wd, errno, dir);
+}
+
+bool watcher::recordWatch(int wd, int errnum, const std::string& dir) {
   if (wd < 0) {
     log_.Warn("tripwire: could not watch dir (raise fs.inotify.max_user_watches?)",
-              {{"dir", dir}, {"err", sysErr("inotify_add_watch", errno)}});
+              {{"dir", dir}, {"err", sysErr("inotify_add_watch", errnum)}});
     return false;
   }
   std::lock_guard lock(mu_);
@@ -118,18 +123,12 @@ int watcher::addTree(const std::string& root) {
 bool watcher::watchOpened(int dfd, const std::string& path) {
   const std::string procPath = "/proc/self/fd/" + std::to_string(dfd);
   const int wd = inotify_add_watch(fd_.Get(), procPath.c_str(), kWatchMask);
-  if (wd < 0 && errno == ENOENT && access("/proc/self/fd", F_OK) != 0) {
+  const int errnum = errno;
+  if (wd < 0 && errnum == ENOENT && access("/proc/self/fd", F_OK) != 0) {
     // Without /proc, watch by name; addWatch refuses links by itself.
     return addWatch(path);
   }
-  if (wd < 0) {
-    log_.Warn("tripwire: could not watch dir (raise fs.inotify.max_user_watches?)",
-              {{"dir", path}, {"err", sysErr("inotify_add_watch", errno)}});
-    return false;
-  }
-  std::lock_guard lock(mu_);
-  wd2p_[wd] = path;
-  return true;
+  return recordWatch(wd, errnum, path);
 }
 
 std::vector<watcher::PendingDir> watcher::subdirs(Fd dfd, const std::string& path) {

@@ -102,6 +102,8 @@ class watcher {
   // Watches the directory open as `dfd` (through /proc/self/fd, so not by a name that could be
   // swapped); logs a refusal. True when a watch was added.
   bool watchOpened(int dfd, const std::string& path);
+  // Remembers the watch `wd` of `dir`, or logs its refusal (wd < 0, errno `errnum`).
+  bool recordWatch(int wd, int errnum, const std::string& dir);
   // The subdirectories of the directory open as `dfd` (which it closes), in byte order of name.
   static std::vector<PendingDir> subdirs(Fd dfd, const std::string& path);
   void pruneSeenLocked(SteadyTime now);

@@ -16,6 +16,7 @@
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
 #include "internal/base/path.h"
+#include "internal/base/saturate.h"
 #include "internal/base/tasks.h"
 #include "internal/base/text.h"
 #include "internal/base/untrusted.h"
@@ -30,19 +31,6 @@ constexpr auto kDefaultInterval = std::chrono::seconds(60);
 // A state file beyond this size is treated as damaged rather than read into memory: even a
 // year of findings stays far below it.
 constexpr size_t kMaxStateBytes = 64 << 20;
-
-int64_t saturatingMul(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (!__builtin_mul_overflow(a, b, &r)) return r;
-  return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min()
-                            : std::numeric_limits<int64_t>::max();
-}
-
-int64_t saturatingSub(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (!__builtin_sub_overflow(a, b, &r)) return r;
-  return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
 
 std::string baseName(const std::string& cleaned) {
   const size_t slash = cleaned.rfind('/');
@@ -69,20 +57,6 @@ std::set<std::string> normalizeExts(const std::vector<std::string>& exts) {
   return out;
 }
 
-bool asInt64(const Json& v, int64_t& out) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-    out = static_cast<int64_t>(u);
-    return true;
-  }
-  if (v.is_number_integer()) {
-    out = v.get<int64_t>();
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 // One walk's shared facts.
@@ -104,8 +78,8 @@ std::unique_ptr<Module> Module::New(Options opt, governor::Governor& gov, findin
 Module::Module(Options opt, governor::Governor& gov, finding::Emitter& emit, Logger& log)
     : roots_(opt.Roots.empty() ? std::vector<std::string>{"/home"} : std::move(opt.Roots)),
       exts_(normalizeExts(opt.Exts)),
-      maxSize_(saturatingMul(opt.MaxFileKB == 0 ? kDefaultMaxFileKB : opt.MaxFileKB, 1024)),
-      seenTTL_(saturatingMul(opt.SeenTTLDays == 0 ? kDefaultSeenTTLDays : opt.SeenTTLDays,
+      maxSize_(SaturatingMul(opt.MaxFileKB == 0 ? kDefaultMaxFileKB : opt.MaxFileKB, 1024)),
+      seenTTL_(SaturatingMul(opt.SeenTTLDays == 0 ? kDefaultSeenTTLDays : opt.SeenTTLDays,
                              kSecondsPerDay)),
       server_(std::move(opt.Server)),
       statePath_(std::move(opt.StatePath)),
@@ -150,7 +124,7 @@ void Module::scanOnce(std::stop_token stop) {
     std::lock_guard lock(mu_);
     lastScan_ = start;
   }
-  pruneSeen(saturatingSub(start, seenTTL_.count()));
+  pruneSeen(SaturatingSub(start, seenTTL_.count()));
   save();
 }
 
@@ -272,7 +246,7 @@ void Module::report(const std::string& path, std::string_view content,
   {
     std::lock_guard lock(mu_);
     const auto it = seen_.find(key);
-    if (it != seen_.end() && saturatingSub(now, it->second) < seenTTL_.count()) return;
+    if (it != seen_.end() && SaturatingSub(now, it->second) < seenTTL_.count()) return;
     seen_[key] = now;
   }
   // A "P1" path rule outranks a content rule of lower severity.
@@ -309,9 +283,7 @@ void Module::emitHit(const std::string& path, const std::string& sha, const Hit&
              {"signature_id", hit.ID},
              {"kind", hit.Kind},
              {"file_sha256", sha}};
-  if (Error err = emit_.Emit(std::move(f)); !err.Ok()) {
-    log_.Error("backdoor: emit failed", {{"err", err}});
-  }
+  finding::EmitOrLog(emit_, std::move(f), log_, "backdoor: emit failed");
   log_.Warn("backdoor hit",
             {{"path", path}, {"sig", hit.ID}, {"sev", hit.Severity}, {"account", account}});
 }
@@ -342,16 +314,18 @@ void Module::load() {
   if (!parsed || !parsed->is_object()) return;
   int64_t lastScan = 0;
   if (const auto it = parsed->find("last_scan"); it != parsed->end() && !it->is_null()) {
-    if (!asInt64(*it, lastScan)) return;
+    const std::optional<int64_t> v = JSONInt64(*it);
+    if (!v) return;
+    lastScan = *v;
   }
   std::optional<std::unordered_map<std::string, int64_t>> seen;
   if (const auto it = parsed->find("seen"); it != parsed->end() && !it->is_null()) {
     if (!it->is_object()) return;
     seen.emplace();
     for (const auto& [key, value] : it->items()) {
-      int64_t at = 0;
-      if (!asInt64(value, at)) return;
-      (*seen)[key] = at;
+      const std::optional<int64_t> at = JSONInt64(value);
+      if (!at) return;
+      (*seen)[key] = *at;
     }
   }
   std::lock_guard lock(mu_);

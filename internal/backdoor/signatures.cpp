@@ -320,25 +320,26 @@ constexpr size_t maxLastOffset() {
 }
 constexpr size_t kMaxOffset = maxLastOffset();
 
-// Each needle byte repeated 32 times: the loop compares against memory operands instead of
-// rebuilding broadcasts in every iteration.
-struct alignas(32) Splat {
-  uint8_t B[32];
+// Each needle byte repeated across a vector of `W` bytes: the loops compare against memory
+// operands instead of rebuilding broadcasts in every iteration.
+template <size_t W>
+struct alignas(W) Splat {
+  uint8_t B[W];
 };
-constexpr Splat splat(uint8_t b) {
-  Splat s{};
-  for (uint8_t& x : s.B) x = b;
-  return s;
-}
+template <size_t W>
 constexpr auto makeSplats() {
-  std::array<std::array<Splat, 3>, kNumAnchors> t{};
+  std::array<std::array<Splat<W>, 3>, kNumAnchors> t{};
   for (int i = 0; i < kNumAnchors; ++i) {
     const Needle nd = needleOf(kAnchors[i]);
-    t[i] = {splat(nd.First), splat(nd.Mid), splat(nd.Last)};
+    for (size_t k = 0; k < W; ++k) {
+      t[i][0].B[k] = nd.First;
+      t[i][1].B[k] = nd.Mid;
+      t[i][2].B[k] = nd.Last;
+    }
   }
   return t;
 }
-alignas(32) constexpr auto kSplats = makeSplats();
+alignas(32) constexpr auto kSplats = makeSplats<32>();
 
 template <size_t I>
 __attribute__((target("avx2"), always_inline)) inline __m256i needleHit(const uint8_t* p,
@@ -433,22 +434,7 @@ __attribute__((target("avx2"))) size_t scanAVX2(std::string_view text, ContentSc
 
 // The same scan 64 positions at a time, comparing into mask registers: a masked comparison
 // does the AND of the three bytes for free.
-struct alignas(64) Splat64 {
-  uint8_t B[64];
-};
-constexpr auto makeSplats64() {
-  std::array<std::array<Splat64, 3>, kNumAnchors> t{};
-  for (int i = 0; i < kNumAnchors; ++i) {
-    const Needle nd = needleOf(kAnchors[i]);
-    for (int k = 0; k < 64; ++k) {
-      t[i][0].B[k] = nd.First;
-      t[i][1].B[k] = nd.Mid;
-      t[i][2].B[k] = nd.Last;
-    }
-  }
-  return t;
-}
-alignas(64) constexpr auto kSplats64 = makeSplats64();
+alignas(64) constexpr auto kSplats64 = makeSplats<64>();
 
 template <size_t I>
 __attribute__((target("avx512bw"), always_inline)) inline __mmask64 needleHit512(const uint8_t* p,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <system_error>
 
 #include "internal/base/quote.h"
@@ -102,32 +103,16 @@ void AppendJSONString(std::string& out, std::string_view s) {
         i = j;
         continue;
       }
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xf]);
+      if (b == '"' || b == '\\') {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(b));
+      } else if (const char e = EscapeLetter(b); e != 0 && e != 'a' && e != 'v') {
+        out.push_back('\\');
+        out.push_back(e);
+      } else {
+        out += "\\u00";
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xf]);
       }
       ++i;
       continue;
@@ -217,6 +202,33 @@ Error AppendJSON(std::string& out, const Json& v) {
   Error err = appendValue(out, v);
   if (!err.Ok()) out.resize(mark);
   return err;
+}
+
+std::optional<int64_t> JSONInt64(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return std::nullopt;
+}
+
+bool ReadJSONString(const Json& obj, const char* key, std::string& out) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool ReadJSONInt64(const Json& obj, const char* key, int64_t& out) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  const std::optional<int64_t> v = JSONInt64(*it);
+  if (!v) return false;
+  out = *v;
+  return true;
 }
 
 Result<Json> ParseJSON(std::string_view text, std::string_view what) {

@@ -2,10 +2,11 @@
 // escaping (<, >, &, U+2028/9 escaped, invalid UTF-8 as \ufffd), shortest doubles.
 #pragma once
 
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
 
@@ -27,6 +28,15 @@ std::string FormatDouble(double x);
 // Appends `v` compactly, object members in ascending byte order of their keys.
 // Fails with "json: unsupported value: NaN" (or +Inf/-Inf) for a non-finite double.
 Error AppendJSON(std::string& out, const Json& v);
+
+// A JSON integer that fits 64 signed bits; nothing for a fraction, an exponent form, a larger
+// number or any other type.
+std::optional<int64_t> JSONInt64(const Json& v);
+
+// Readers of one member of a JSON object `obj` for the strict decoders of files and replies: an
+// absent or null member leaves `out` as it is and succeeds; a member of another type fails.
+bool ReadJSONString(const Json& obj, const char* key, std::string& out);
+bool ReadJSONInt64(const Json& obj, const char* key, int64_t& out);
 
 // Parses JSON text without throwing; the error starts with `what`.
 Result<Json> ParseJSON(std::string_view text, std::string_view what);

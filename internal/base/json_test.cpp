@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "internal/base/testutil.h"
 
@@ -153,6 +154,44 @@ TEST(JsonTest, ParseJSONAcceptsNestingUpToItsLimit) {
   Result<Json> deep = ParseJSON(std::string(depth + 1, '[') + std::string(depth + 1, ']'), "t");
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error().Text(), "t: nesting deeper than 512 levels");
+}
+
+TEST(JsonTest, StrictMemberReaders) {
+  struct Case {
+    const char* doc;
+    std::optional<int64_t> int64;  // JSONInt64 of member "v"
+  };
+  const Case cases[] = {
+      {R"({"v":0})", 0},
+      {R"({"v":-9223372036854775808})", std::numeric_limits<int64_t>::min()},
+      {R"({"v":9223372036854775807})", std::numeric_limits<int64_t>::max()},
+      {R"({"v":9223372036854775808})", std::nullopt},
+      {R"({"v":1.0})", std::nullopt},
+      {R"({"v":1e3})", std::nullopt},
+      {R"({"v":"1"})", std::nullopt},
+      {R"({"v":true})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    const Json doc = Json::parse(c.doc);
+    EXPECT_EQ(JSONInt64(doc["v"]), c.int64);
+    int64_t out = 42;
+    EXPECT_EQ(ReadJSONInt64(doc, "v", out), c.int64.has_value());
+    EXPECT_EQ(out, c.int64.value_or(42));
+  }
+  // Absent and null leave the value; another type fails.
+  const Json doc = Json::parse(R"({"s":"x","n":null,"i":1})");
+  std::string s = "keep";
+  int64_t i = 7;
+  EXPECT_TRUE(ReadJSONString(doc, "absent", s));
+  EXPECT_TRUE(ReadJSONString(doc, "n", s));
+  EXPECT_TRUE(ReadJSONInt64(doc, "n", i));
+  EXPECT_EQ(s, "keep");
+  EXPECT_EQ(i, 7);
+  EXPECT_FALSE(ReadJSONString(doc, "i", s));
+  EXPECT_FALSE(ReadJSONInt64(doc, "s", i));
+  EXPECT_TRUE(ReadJSONString(doc, "s", s));
+  EXPECT_EQ(s, "x");
 }
 
 }  // namespace

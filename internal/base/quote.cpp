@@ -50,6 +50,27 @@ DecodedRune DecodeRune(std::string_view s) {
   return {r, len};
 }
 
+char EscapeLetter(char32_t r) {
+  switch (r) {
+    case '\a':
+      return 'a';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    case '\v':
+      return 'v';
+    default:
+      return 0;
+  }
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -65,41 +86,18 @@ std::string Quote(std::string_view s) {
       out.push_back(static_cast<char>(r));
     } else if (IsPrintRune(r)) {
       out.append(s.substr(0, d.Len));
+    } else if (const char e = EscapeLetter(r); e != 0) {
+      out.push_back('\\');
+      out.push_back(e);
+    } else if (r < 0x20 || r == 0x7f) {
+      out += "\\x";
+      appendHex(out, r, 2);
+    } else if (r < 0x10000) {
+      out += "\\u";
+      appendHex(out, r, 4);
     } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < 0x20 || r == 0x7f) {
-            out += "\\x";
-            appendHex(out, r, 2);
-          } else if (r < 0x10000) {
-            out += "\\u";
-            appendHex(out, r, 4);
-          } else {
-            out += "\\U";
-            appendHex(out, r, 8);
-          }
-      }
+      out += "\\U";
+      appendHex(out, r, 8);
     }
     s.remove_prefix(d.Len);
   }

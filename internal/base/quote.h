@@ -10,6 +10,11 @@ namespace ravlin {
 // invalid UTF-8 bytes as \xNN, non-printable runes as \uXXXX or \UXXXXXXXX.
 std::string Quote(std::string_view s);
 
+// The letter of the backslash escape of a control character as C and Go write it: 'a', 'b',
+// 'f', 'n', 'r', 't' or 'v' for \a \b \f \n \r \t \v; 0 for any other character. JSON has
+// all of these but \a and \v.
+char EscapeLetter(char32_t r);
+
 // Unicode printability as Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols
 // and the ASCII space.
 bool IsPrintRune(char32_t r);

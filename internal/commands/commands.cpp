@@ -63,36 +63,10 @@ void numbersToDouble(Json& root) {
   }
 }
 
-// A field that is absent or null keeps its zero value; any other type than the wanted one fails.
-bool readString(const Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-// Only an integer literal that fits 64 signed bits: 1.0, 1e3 and 2^63 fail.
-bool readID(const Json& obj, int64_t& out) {
-  auto it = obj.find("id");
-  if (it == obj.end() || it->is_null()) return true;
-  if (it->is_number_integer() && !it->is_number_unsigned()) {
-    out = it->get<int64_t>();
-    return true;
-  }
-  if (it->is_number_unsigned()) {
-    const uint64_t u = it->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-    out = static_cast<int64_t>(u);
-    return true;
-  }
-  return false;
-}
-
 bool readCommand(Json& v, command& out) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
-  if (!readID(v, out.ID) || !readString(v, "type", out.Type)) return false;
+  if (!ReadJSONInt64(v, "id", out.ID) || !ReadJSONString(v, "type", out.Type)) return false;
   auto it = v.find("params");
   if (it == v.end() || it->is_null()) return true;
   if (!it->is_object()) return false;
@@ -116,7 +90,7 @@ Result<response> decodeResponse(std::string_view body) {
     if (!it->is_boolean()) return Fail(errBadReply);
     r.OK = it->get<bool>();
   }
-  if (!readString(doc, "error", r.Error)) return Fail(errBadReply);
+  if (!ReadJSONString(doc, "error", r.Error)) return Fail(errBadReply);
   if (auto it = doc.find("commands"); it != doc.end() && !it->is_null()) {
     if (!it->is_array()) return Fail(errBadReply);
     r.Commands.resize(it->size());

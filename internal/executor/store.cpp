@@ -15,27 +15,27 @@ constexpr std::string_view kZeroText = "0001-01-01T00:00:00Z";
 // Wrapped by readJSON when the file was read but is not a list of actions.
 const Error errNotParsable{"executor: active actions not parsable"};
 
+// Appends one member's key: after a comma unless it is the object's first member.
 void appendKey(std::string& out, std::string_view key) {
+  if (out.back() != '{') out += ',';
   out += '"';
   out += key;
   out += "\":";
 }
 
-void appendTime(std::string& out, UnixTime t) {
+void appendText(std::string& out, std::string_view key, std::string_view value) {
+  appendKey(out, key);
+  AppendJSONString(out, value);
+}
+
+void appendTime(std::string& out, std::string_view key, UnixTime t) {
+  appendKey(out, key);
   out += '"';
   out += t == kZeroTime ? std::string(kZeroText) : FormatRFC3339Nano(t);
   out += '"';
 }
 
 // Fills `dst` from `obj[key]` when present and not null; false when it has the wrong type.
-bool getString(const Json& obj, const char* key, std::string& dst) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  dst = it->get<std::string>();
-  return true;
-}
-
 bool getTime(const Json& obj, const char* key, UnixTime& dst) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
@@ -47,28 +47,21 @@ bool getTime(const Json& obj, const char* key, UnixTime& dst) {
 }
 
 bool getNanos(const Json& obj, const char* key, std::chrono::nanoseconds& dst) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (it->is_number_unsigned()) {
-    uint64_t v = it->get<uint64_t>();
-    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-    dst = std::chrono::nanoseconds(static_cast<int64_t>(v));
-    return true;
-  }
-  if (!it->is_number_integer()) return false;
-  dst = std::chrono::nanoseconds(it->get<int64_t>());
+  int64_t n = dst.count();
+  if (!ReadJSONInt64(obj, key, n)) return false;
+  dst = std::chrono::nanoseconds(n);
   return true;
 }
 
 std::optional<Action> decodeAction(const Json& obj) {
   if (!obj.is_object()) return std::nullopt;
   Action a;
-  if (!getString(obj, "id", a.ID) || !getString(obj, "kind", a.Kind) ||
-      !getString(obj, "target", a.Target) || !getString(obj, "reason", a.Reason) ||
-      !getString(obj, "severity", a.Severity) || !getNanos(obj, "ttl", a.TTL) ||
-      !getString(obj, "state", a.State) || !getTime(obj, "requested_at", a.RequestedAt) ||
+  if (!ReadJSONString(obj, "id", a.ID) || !ReadJSONString(obj, "kind", a.Kind) ||
+      !ReadJSONString(obj, "target", a.Target) || !ReadJSONString(obj, "reason", a.Reason) ||
+      !ReadJSONString(obj, "severity", a.Severity) || !getNanos(obj, "ttl", a.TTL) ||
+      !ReadJSONString(obj, "state", a.State) || !getTime(obj, "requested_at", a.RequestedAt) ||
       !getTime(obj, "applied_at", a.AppliedAt) || !getTime(obj, "revert_at", a.RevertAt) ||
-      !getString(obj, "err", a.Err)) {
+      !ReadJSONString(obj, "err", a.Err)) {
     return std::nullopt;
   }
   return a;
@@ -81,40 +74,18 @@ std::string EncodeActions(const std::vector<Action>& actions) {
   for (const Action& a : actions) {
     if (out.size() > 1) out += ',';
     out += '{';
-    appendKey(out, "id");
-    AppendJSONString(out, a.ID);
-    out += ',';
-    appendKey(out, "kind");
-    AppendJSONString(out, a.Kind);
-    out += ',';
-    appendKey(out, "target");
-    AppendJSONString(out, a.Target);
-    out += ',';
-    appendKey(out, "reason");
-    AppendJSONString(out, a.Reason);
-    out += ',';
-    appendKey(out, "severity");
-    AppendJSONString(out, a.Severity);
-    out += ',';
+    appendText(out, "id", a.ID);
+    appendText(out, "kind", a.Kind);
+    appendText(out, "target", a.Target);
+    appendText(out, "reason", a.Reason);
+    appendText(out, "severity", a.Severity);
     appendKey(out, "ttl");
     out += std::to_string(a.TTL.count());
-    out += ',';
-    appendKey(out, "state");
-    AppendJSONString(out, a.State);
-    out += ',';
-    appendKey(out, "requested_at");
-    appendTime(out, a.RequestedAt);
-    out += ',';
-    appendKey(out, "applied_at");
-    appendTime(out, a.AppliedAt);
-    out += ',';
-    appendKey(out, "revert_at");
-    appendTime(out, a.RevertAt);
-    if (!a.Err.empty()) {
-      out += ',';
-      appendKey(out, "err");
-      AppendJSONString(out, a.Err);
-    }
+    appendText(out, "state", a.State);
+    appendTime(out, "requested_at", a.RequestedAt);
+    appendTime(out, "applied_at", a.AppliedAt);
+    appendTime(out, "revert_at", a.RevertAt);
+    if (!a.Err.empty()) appendText(out, "err", a.Err);
     out += '}';
   }
   out += ']';
@@ -274,9 +245,7 @@ void Executor::audit(const Action& a, std::string_view note) {
   f.Extra["dry_run"] = dryRun_;
   f.Extra["note"] = std::string(note);
   if (!a.Err.empty()) f.Extra["error"] = a.Err;
-  if (Error err = emit_->Emit(std::move(f)); !err.Ok()) {
-    log_.Error("executor: emit failed", {{"err", err}});
-  }
+  finding::EmitOrLog(*emit_, std::move(f), log_, "executor: emit failed");
 }
 
 }  // namespace ravlin::executor

@@ -58,4 +58,12 @@ Error Emitter::Emit(Finding f) {
   return Error();
 }
 
+bool EmitOrLog(Emitter& emit, Finding f, Logger& log, std::string_view failedMsg) {
+  if (Error err = emit.Emit(std::move(f)); !err.Ok()) {
+    log.Error(failedMsg, {{"err", err}});
+    return false;
+  }
+  return true;
+}
+
 }  // namespace ravlin::finding

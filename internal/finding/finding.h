@@ -5,9 +5,11 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 
 namespace ravlin::finding {
 
@@ -46,5 +48,10 @@ class Emitter {
   const std::string path_;
   std::mutex mu_;
 };
+
+// Emits `f`; a failure is logged at ERROR level as `failedMsg` ("mailshield: emit failed") with
+// the key "err", so that a finding that cannot be written is never lost silently. True when
+// the finding was written.
+bool EmitOrLog(Emitter& emit, Finding f, Logger& log, std::string_view failedMsg);
 
 }  // namespace ravlin::finding

@@ -115,6 +115,23 @@ Finding big(const std::string& who, int i) {
   return f;
 }
 
+TEST(FindingTest, EmitOrLogReportsAFindingThatCannotBeWritten) {
+  TempDir dir;
+  testutil::RecordingLogger log;
+  Emitter good(dir.Join("findings.jsonl"));
+  Finding f;
+  f.ID = "x";
+  EXPECT_TRUE(EmitOrLog(good, f, log, "mod: emit failed"));
+  EXPECT_TRUE(log.Lines().empty());
+
+  Emitter broken(dir.Join("missing/findings.jsonl"));
+  EXPECT_FALSE(EmitOrLog(broken, f, log, "mod: emit failed"));
+  const std::vector<testutil::LogLine> lines = log.WithMsg("mod: emit failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Lvl, Level::Error);
+  EXPECT_NE(lines[0].Get("err"), "");
+}
+
 TEST(FindingTest, ConcurrentThreadsNeverInterleave) {
   TempDir dir;
   Emitter em(dir.Join("f.jsonl"));

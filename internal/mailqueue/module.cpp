@@ -140,9 +140,7 @@ void Module::handle(SysTime t, const Trip& trip) {
       {"queued", trip.Queued},         {"frozen", trip.Frozen},           {"kind", trip.Kind},
       {"queue_total", summary_.Total}, {"queue_frozen", summary_.Frozen}, {"dry_run", dryRun_},
   };
-  if (Error err = emit_.Emit(std::move(f)); !err.Ok()) {
-    log_.Error("mailqueue: emit failed", {{"err", err}});
-  }
+  finding::EmitOrLog(emit_, std::move(f), log_, "mailqueue: emit failed");
   log_.Warn("mailqueue trip", {{"sender", trip.Sender},
                                {"kind", trip.Kind},
                                {"sev", trip.Severity},

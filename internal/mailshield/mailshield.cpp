@@ -206,9 +206,7 @@ void Module::handleTrip(const Event& ev, const Trip& trip) {
       {"action", action},
       {"dry_run", dryRun_},
   };
-  if (Error err = emit_.Emit(std::move(f)); !err.Ok()) {
-    log_.Error("mailshield: emit failed", {{"err", err}});
-  }
+  finding::EmitOrLog(emit_, std::move(f), log_, "mailshield: emit failed");
   log_.Warn("mailshield trip", {{"account", trip.Account},
                                 {"kind", trip.Kind},
                                 {"severity", trip.Severity},

@@ -8,6 +8,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/saturate.h"
 #include "internal/base/text.h"
 
 namespace ravlin::mailshield {
@@ -21,31 +22,12 @@ constexpr size_t kBaselineDays = 7;
 // A state file holds a few dozen bytes per account; anything near this is not ours.
 constexpr size_t kMaxStateBytes = 64 << 20;
 
-int64_t saturatingMul(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (!__builtin_mul_overflow(a, b, &r)) return r;
-  return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min()
-                            : std::numeric_limits<int64_t>::max();
-}
-
 // now - then >= span, for any values (state files may hold anything).
 bool elapsedAtLeast(int64_t now, int64_t then, int64_t span) {
   int64_t d = 0;
   // On overflow `now` is far after `then` when `then` is negative, far before it otherwise.
   if (__builtin_sub_overflow(now, then, &d)) return then < 0;
   return d >= span;
-}
-
-// A JSON integer as int64; anything else (fraction, exponent, out of range) is not one.
-std::optional<int64_t> jsonInt(const Json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) {
-    const uint64_t u = v.get<uint64_t>();
-    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return static_cast<int64_t>(u);
-    }
-  }
-  return std::nullopt;
 }
 
 // A day-number member name: optional sign and decimal digits, in range.
@@ -181,7 +163,7 @@ std::optional<Trip> Tracker::Observe(const Event& ev) {
   // Inside the cooldown no trip fires whatever the rules say, and evaluating them has no side
   // effect: skip them, so an account under attack costs no message texts per message.
   if (st.lastAlert > 0 &&
-      !elapsedAtLeast(now, st.lastAlert, saturatingMul(cfg_.CooldownMinutes, 60))) {
+      !elapsedAtLeast(now, st.lastAlert, SaturatingMul(cfg_.CooldownMinutes, 60))) {
     return std::nullopt;
   }
   const int64_t hourCount = static_cast<int64_t>(st.hourEvents.size());
@@ -238,13 +220,13 @@ Error Tracker::decodeState(std::string_view text) {
       for (const auto& [key, count] : d->items()) {
         const std::optional<int64_t> day = dayKey(key);
         if (!day) return Error("mailshield: state file: day number " + key + " not an integer");
-        std::optional<int64_t> c = count.is_null() ? std::optional<int64_t>(0) : jsonInt(count);
+        std::optional<int64_t> c = count.is_null() ? std::optional<int64_t>(0) : JSONInt64(count);
         if (!c) return Error("mailshield: state file: count of day " + key + " not an integer");
         st.days[*day] = *c;
       }
     }
     if (auto a = v.find("last_alert"); a != v.end() && !a->is_null()) {
-      const std::optional<int64_t> last = jsonInt(*a);
+      const std::optional<int64_t> last = JSONInt64(*a);
       if (!last) return Error("mailshield: state file: last_alert of " + name + " not an integer");
       st.lastAlert = *last;
     }
