@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "internal/base/namelist.h"
 #include "internal/executor/executor.h"
 
 using namespace ravlin::executor;
@@ -30,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The held-accounts file reads back what it writes.
-  const auto names = ParseHeldAccounts(in);
-  if (ParseHeldAccounts(FormatHeldAccounts(names)) != names) abort();
+  const auto names = ravlin::ParseNameList(in);
+  if (ravlin::ParseNameList(ravlin::FormatNameList(names)) != names) abort();
 
   // Whatever the active-actions file holds, what loads is written back as text that parses.
   if (auto decoded = DecodeActions(in)) {
