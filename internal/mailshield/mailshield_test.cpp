@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -613,35 +614,38 @@ TEST_F(ModuleTest, CorruptStateFileStartsEmpty) {
 }
 
 // Run's loop: a first poll at once, then one per tick; cancellation saves the state.
-class ModuleRunTest : public ModuleTest {};
+class ModuleRunTest : public ModuleTest {
+ protected:
+  // Runs a module over a burst until its first trip, calls `meanwhile`, then stops it.
+  std::unique_ptr<Module> runUntilFired(const std::function<void()>& meanwhile) {
+    testutil::WriteFile(offsetPath, "0");
+    testutil::WriteFile(logPath, burst(kD, 1, 50, "site"));
+    auto m = make();
+    std::stop_source stop;
+    std::jthread task([&] { m->Run(stop.get_token(), 1h); });
+    EXPECT_TRUE(testutil::WaitFor([&] { return log.Count("mailshield: fired") == 1; }));
+    meanwhile();
+    stop.request_stop();
+    task.join();
+    return m;
+  }
+};
 
 TEST_F(ModuleRunTest, PollsAtOnceAndSavesOnCancellation) {
-  testutil::WriteFile(offsetPath, "0");
-  testutil::WriteFile(logPath, burst(kD, 1, 50, "site"));
-  auto m = make();
-  std::stop_source stop;
-  std::jthread task([&] { m->Run(stop.get_token(), 1h); });
-  ASSERT_TRUE(testutil::WaitFor([&] { return log.Count("mailshield: fired") == 1; }));
-  ASSERT_TRUE(ReadFileOpt(statePath).has_value());
-  ASSERT_EQ(::unlink(statePath.c_str()), 0);
-  stop.request_stop();
-  task.join();
+  auto m = runUntilFired([&] {
+    ASSERT_TRUE(ReadFileOpt(statePath).has_value());
+    ASSERT_EQ(::unlink(statePath.c_str()), 0);
+  });
   EXPECT_EQ(ReadFileOpt(statePath), m->tracker().encodeState());
 }
 
 // The save at cancellation is the one a restart reads: its failure is reported as a poll's is.
 TEST_F(ModuleRunTest, FailedSaveOnCancellationIsLogged) {
-  testutil::WriteFile(offsetPath, "0");
-  testutil::WriteFile(logPath, burst(kD, 1, 50, "site"));
-  auto m = make();
-  std::stop_source stop;
-  std::jthread task([&] { m->Run(stop.get_token(), 1h); });
-  ASSERT_TRUE(testutil::WaitFor([&] { return log.Count("mailshield: fired") == 1; }));
-  // A directory in the state file's place: the rename of the new file fails.
-  ASSERT_EQ(::unlink(statePath.c_str()), 0);
-  ASSERT_EQ(::mkdir(statePath.c_str(), 0750), 0);
-  stop.request_stop();
-  task.join();
+  runUntilFired([&] {
+    // A directory in the state file's place: the rename of the new file fails.
+    ASSERT_EQ(::unlink(statePath.c_str()), 0);
+    ASSERT_EQ(::mkdir(statePath.c_str(), 0750), 0);
+  });
   const std::vector<testutil::LogLine> failed = log.WithMsg("mailshield: could not persist state");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].Lvl, Level::Warn);
