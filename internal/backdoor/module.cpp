@@ -230,8 +230,9 @@ Module::Next Module::visitFile(int dirfd, const char* name, const std::string& p
   }
 
   // At most the size seen above, and only while it is still that file: one that changed size
-  // since is left to the next scan.
-  const std::optional<UntrustedFile> file = ReadUntrustedFileAt(dirfd, name, st.st_size);
+  // since is left to the next scan. `st` stands for the read's first look although the governor
+  // may have waited since: a link or FIFO swapped in meanwhile still fails the open or the fstat.
+  const std::optional<UntrustedFile> file = ReadUntrustedFileAt(dirfd, name, st.st_size, &st);
   if (!file || file->StatSize != st.st_size) return Next::Go;
   const std::optional<Hit> contentHit = InspectContent(file->Data);
   if (pathHit || contentHit) report(path, file->Data, pathHit, contentHit);

@@ -10,12 +10,14 @@
 
 namespace ravlin {
 
-std::optional<UntrustedFile> ReadUntrustedFileAt(int dirfd, const char* name, int64_t maxSize) {
+std::optional<UntrustedFile> ReadUntrustedFileAt(int dirfd, const char* name, int64_t maxSize,
+                                                 const struct stat* looked) {
   if (maxSize < 0) return std::nullopt;
   struct stat st {};
-  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+  if (looked == nullptr && ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::nullopt;
   }
+  if (!S_ISREG((looked != nullptr ? *looked : st).st_mode)) return std::nullopt;
   const Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.Valid()) return std::nullopt;
   if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maxSize) {

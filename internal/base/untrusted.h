@@ -1,6 +1,8 @@
 // Reading files that a hosting customer controls (web roots): the one way root opens them.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +29,10 @@ std::optional<UntrustedFile> ReadUntrustedFile(const std::string& path, int64_t 
 
 // The same for `name` relative to the directory open as `dirfd`, so that a caller holding a
 // checked directory descriptor is not exposed to a parent directory swapped for a link.
-std::optional<UntrustedFile> ReadUntrustedFileAt(int dirfd, const char* name, int64_t maxSize);
+// `looked`, when given, is the caller's own status of `name`, taken without following a link
+// (fstatat with AT_SYMLINK_NOFOLLOW), from which it decided to read: it stands for the first
+// look and spares a second system call per file in a tree walk. The open and fstat checks stay.
+std::optional<UntrustedFile> ReadUntrustedFileAt(int dirfd, const char* name, int64_t maxSize,
+                                                 const struct stat* looked = nullptr);
 
 }  // namespace ravlin

@@ -112,6 +112,32 @@ TEST(UntrustedTest, HostileFilesAreNeverRead) {
   }
 }
 
+// A caller's earlier look stands for the first one; what is there at the open still decides.
+TEST(UntrustedTest, CallersLookIsUsedButTheDescriptorStillDecides) {
+  TempDir dir;
+  testutil::WriteFile(dir.Join("x.php"), "<?php");
+  const Fd dfd(::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat looked {};
+  ASSERT_EQ(fstatat(dfd.Get(), "x.php", &looked, AT_SYMLINK_NOFOLLOW), 0);
+  std::optional<UntrustedFile> got = ReadUntrustedFileAt(dfd.Get(), "x.php", kMax, &looked);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Data, "<?php");
+
+  // Swapped for a link or a FIFO after the caller looked: refused all the same.
+  ASSERT_EQ(unlink(dir.Join("x.php").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", dir.Join("x.php").c_str()), 0);
+  EXPECT_FALSE(ReadUntrustedFileAt(dfd.Get(), "x.php", kMax, &looked).has_value());
+  ASSERT_EQ(unlink(dir.Join("x.php").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.Join("x.php").c_str(), 0644), 0);
+  EXPECT_FALSE(ReadUntrustedFileAt(dfd.Get(), "x.php", kMax, &looked).has_value());
+
+  // A look that showed no regular file is not opened at all.
+  struct stat link {};
+  ASSERT_EQ(symlink("elsewhere", dir.Join("y.php").c_str()), 0);
+  ASSERT_EQ(fstatat(dfd.Get(), "y.php", &link, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_FALSE(ReadUntrustedFileAt(dfd.Get(), "y.php", kMax, &link).has_value());
+}
+
 TEST(UntrustedTest, LargeFileIsReadWhole) {
   TempDir dir;
   std::string big(1 << 20, 'x');
