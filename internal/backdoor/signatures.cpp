@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -42,6 +43,44 @@ constexpr Signature kContent[] = {
      R"((?i)(c99shell|r57shell|wso[0-9]{2,4}|b374k|FilesMan|angel_shell|Mini\s?Shell|priv8|Sh3ll))"},
     {"ravlin-long-b64-decode", "decoding a large embedded base64 blob", "P2",
      R"((?i)base64_decode\s*\(\s*['"][A-Za-z0-9+/]{180,})"},
+
+    // The extended rules, after the core eight in reporting priority: request input reaching
+    // execution through PHP's indirections, decoded payloads run, upload-and-run, command
+    // execution with request input, and structures of well-known shells. They are evaluated
+    // together in one pass (see ContentScan), so every pattern must stay cheap for a DFA: no
+    // counted repetition of a broad class.
+    {"ravlin-exec-input", "code or command execution of request input", "P1",
+     R"((?i)(?:eval|assert|system|exec|passthru|popen|proc_open)\s*\(\s*(?:@?\s*[A-Za-z_]\w*\s*\(\s*)*@?\s*(?-i:(?:\$_(?:GET|POST|REQUEST|COOKIE|FILES)|\$_SERVER\s*\[\s*['"]HTTP_|\$HTTP_(?:GET|POST|COOKIE)_VARS|\$HTTP_POST_FILES|getallheaders\s*\(|php://input)))"},
+    {"ravlin-dynamic-call-input", "variable function called with request input", "P1",
+     R"(\$[A-Za-z\x80-\xff][\w\x80-\xff]*(?:\s*\[[^\]]*\])*\s*\(\s*(?:@?\s*[A-Za-z_]\w*\s*\(\s*)*@?\s*(?:\$_(?:GET|POST|REQUEST|COOKIE|FILES)|\$_SERVER\s*\[\s*['"]HTTP_))"},
+    {"ravlin-callback-exec", "callback that names an executing or decoding function", "P1",
+     R"((?i)(?:(?:call_user_func(?:_array)?|array_map|forward_static_call(?:_array)?|register_shutdown_function|register_tick_function|ob_start|set_error_handler|set_exception_handler)\s*\(\s*(?:['\"](?:assert|eval|system|shell_exec|passthru|exec|popen|proc_open|pcntl_exec|create_function)['\"]|(?:assert|eval|system|shell_exec|passthru|exec|popen|proc_open|pcntl_exec|create_function)\s*,|(?:base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|hex2bin|convert_uudecode)\s*\()|(?:(?:array_filter|array_walk(?:_recursive)?|array_reduce|u[ak]?sort|iterator_apply|preg_replace_callback)|(?:array_(?:intersect|diff)_u(?:assoc|key)|array_u(?:diff|intersect)(?:_u?assoc)?))\s*\([^;]*,\s*(?:['\"](?:assert|eval|system|shell_exec|passthru|exec|popen|proc_open|pcntl_exec|create_function)['\"]\s*\)|(?:base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|hex2bin|convert_uudecode)\s*\()))"},
+    {"ravlin-preg-eval", "regular-expression replacement with the evaluating /e modifier", "P1",
+     R"((?i)preg_(?:replace|filter)\s*\(\s*['\"][^'\"]*[/|~#!@%]\w*e\w*['\"]\s*,)"},
+    {"ravlin-eval-decoder", "eval() or assert() of a decoded or decrypted payload", "P1",
+     R"((?i)(?:eval|assert)\s*\(\s*(?:['\"]\?>['\"]\s*\.\s*)?@?\s*(?:(?:base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|hex2bin|convert_uudecode)|pack|openssl_decrypt|mcrypt_decrypt)\s*\()"},
+    {"ravlin-upload-run", "uploaded file stored under a name the request chooses", "P1",
+     R"((?i)(?:move_uploaded_file|copy)\s*\(\s*\$(?:_FILES|HTTP_POST_FILES)\s*\[[^\]]*\]\s*\[\s*['\"]tmp_name['\"]\s*\]\s*,\s*(?:[^;]*\$_(?:GET|POST|REQUEST)|[^;]*\$(?:_FILES|HTTP_POST_FILES)\s*\[[^\]]*\]\s*\[\s*['\"]name['\"]\s*\]\s*\)))"},
+    {"ravlin-include-input", "include or require of request input", "P1",
+     R"((?i)(?:include|require)(?:_once)?(?:\s*\(\s*|\s+)(?:@?\s*[A-Za-z_]\w*\s*\(\s*)*@?\s*(?-i:(?:\$_(?:GET|POST|REQUEST|COOKIE|FILES)|\$_SERVER\s*\[\s*['"]HTTP_|\$HTTP_(?:GET|POST|COOKIE)_VARS|\$HTTP_POST_FILES|getallheaders\s*\(|php://input)))"},
+    {"ravlin-eval-var-input", "eval() of a variable in a file that reads request input", "P1",
+     R"((?s)(?:eval|assert)\s*\(\s*(?:(?:''|"")\s*\.\s*)?@?\$[\w\x80-\xff]+\s*(?:\.\s*(?:''|"")\s*)?\).*(?:\$_(?:GET|POST|REQUEST|COOKIE|FILES)|\$_SERVER\s*\[\s*['"]HTTP_|\$HTTP_(?:GET|POST|COOKIE)_VARS|\$HTTP_POST_FILES|getallheaders\s*\(|php://input)|(?:\$_(?:GET|POST|REQUEST|COOKIE|FILES)|\$_SERVER\s*\[\s*['"]HTTP_|\$HTTP_(?:GET|POST|COOKIE)_VARS|\$HTTP_POST_FILES|getallheaders\s*\(|php://input).*(?:eval|assert)\s*\(\s*(?:(?:''|"")\s*\.\s*)?@?\$[\w\x80-\xff]+\s*(?:\.\s*(?:''|"")\s*)?\))"},
+    {"ravlin-cmd-var-input", "system() or passthru() of a variable in a file that reads request input", "P1",
+     R"((?s)\b(?:system|passthru)\s*\(\s*(?:\$|"[^"]*\$).*(?:\$_(?:GET|POST|REQUEST|COOKIE|FILES)|\$_SERVER\s*\[\s*['"]HTTP_|\$HTTP_(?:GET|POST|COOKIE)_VARS|\$HTTP_POST_FILES|getallheaders\s*\(|php://input)|(?:\$_(?:GET|POST|REQUEST|COOKIE|FILES)|\$_SERVER\s*\[\s*['"]HTTP_|\$HTTP_(?:GET|POST|COOKIE)_VARS|\$HTTP_POST_FILES|getallheaders\s*\(|php://input).*\b(?:system|passthru)\s*\(\s*(?:\$|"[^"]*\$))"},
+    {"ravlin-eval-packed", "eval() of a variable in a file that decodes payloads", "P1",
+     R"((?is)(?:base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|convert_uudecode)\s*\(.*(?:eval|assert)\s*\(\s*(?:(?:''|"")\s*\.\s*)?@?\$[\w\x80-\xff]+\s*(?:\.\s*(?:''|"")\s*)?\)|(?:eval|assert)\s*\(\s*(?:(?:''|"")\s*\.\s*)?@?\$[\w\x80-\xff]+\s*(?:\.\s*(?:''|"")\s*)?\).*(?:base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|convert_uudecode)\s*\()"},
+    {"ravlin-backtick-input", "shell backticks around request input", "P1",
+     R"((?:[=(.,;?:]|echo|print)\s*`\s*\$_(?:GET|POST|REQUEST|COOKIE)\s*\[[^\]`]*\]\s*`)"},
+    {"ravlin-create-fn-var", "create_function() with an empty argument list and a variable body", "P1",
+     R"((?i)create_function\s*\(\s*(?:''|"")\s*,\s*@?\$)"},
+    {"ravlin-decode-chain", "nested decoding of an embedded payload", "P2",
+     R"((?i)(?:base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|convert_uudecode)\s*\(\s*(?:base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|convert_uudecode)\s*\()"},
+    {"ravlin-cmd-param", "request parameter named as a shell command", "P2",
+     R"(\$_(?:GET|POST|REQUEST|COOKIE)\s*\[\s*['\"](?i:cmd|command|exec|shell|execute)['\"])"},
+    {"ravlin-superglobal-alias", "request variables reached by a built name", "P2",
+     R"((?i)(?:\$\{\s*['"]_(?:GET|POST|REQUEST|COOKIE)['"]\s*\}|\$\$\w+\s*\[|array\s*\(\s*['"]_(?:POST|GET|REQUEST|COOKIE)['"]))"},
+    {"ravlin-chr-chain", "string assembled from four or more chr() codes", "P2",
+     R"((?i)(?:chr\s*\(\s*\d+\s*\)\s*\.\s*){3}chr\s*\()"},
 };
 
 constexpr Signature kPath[] = {
@@ -53,59 +92,84 @@ constexpr Signature kPath[] = {
 };
 
 constexpr int kNumContent = std::size(kContent);
+constexpr int kNumCore = 8;
 
-// InspectContent must answer exactly what running the eight patterns one after another answers,
-// but in about one pass over the buffer:
+// InspectContent must answer exactly what running the patterns one after another answers, but in
+// about one pass over the buffer:
 //  1. A vector scan lists, in increasing order, the positions where an anchor (below) starts.
-//     Every match of a rule starts at one of its anchors, so no other position matters.
-//  2. Rules whose match has a bounded extent apart from white-space runs are tried anchored at
-//     each of their candidates; a failed attempt stops within a few bytes past the run, so the
-//     attempts add up to linear time. After many failures one unanchored search from the
+//     Every match of a core rule starts at one of its anchors, and every match of an extended
+//     rule contains one of the extended triggers, so no other position matters.
+//  2. A short check at the candidate, written from the rule's pattern, drops most positions
+//     that cannot start a match (a necessary condition, never a verdict), so floods of a rule's
+//     leading literal cost no automaton work.
+//  3. Core rules whose match has a bounded extent apart from white-space runs are tried anchored
+//     at each candidate that passes; a failed attempt stops within a few bytes past the run, so
+//     the attempts add up to linear time. After many failures one unanchored search from the
 //     current candidate settles the rule.
-//  3. The two rules with an unbounded [^x]* run one unanchored search from their first
+//  4. The two core rules with an unbounded [^x]* run one unanchored search from their first
 //     candidate, once the scan shows that no earlier rule has matched.
-//  4. The lowest rule that matched is the answer; candidates of rules that can no longer win
+//  5. The extended rules run as one set, one unanchored pass over the whole buffer, only when no
+//     core rule matched and one of their triggers passed its check.
+//  6. The lowest rule that matched is the answer; candidates of rules that can no longer win
 //     are dropped, and the scan stops once nothing can change the answer.
 
-// How the one-pass inspection confirms a content rule once the scan has found where it could
+// How the one-pass inspection confirms a core rule once the scan has found where it could
 // start. Anchored attempts at every candidate are linear in total only while a failed attempt
 // cannot run far past the next candidate; the two rules with an unbounded [^x]* can, so they run
 // one ordinary search from their first candidate instead.
 enum class Confirm { Anchored, FromFirst };
-constexpr Confirm kConfirm[kNumContent] = {
+constexpr Confirm kConfirm[kNumCore] = {
     Confirm::Anchored,  Confirm::Anchored,  Confirm::Anchored, Confirm::Anchored,
     Confirm::FromFirst, Confirm::FromFirst, Confirm::Anchored, Confirm::Anchored,
 };
 
-// Every match of a content rule begins with one of its anchors: the literal start of each
+// What must follow (or precede) an occurrence of an extended trigger for some extended rule to
+// match with that occurrence inside the match. Each is a necessary condition derived from the
+// patterns; the set pass decides.
+enum class Trigger : uint8_t {
+  None,     // not a trigger
+  Call,     // eval, assert, system, exec, passthru, popen, proc_open, create_function
+  Decoder,  // base64_decode, gzinflate, gzuncompress, gzdecode, str_rot13, convert_uudecode
+  Request,  // $_
+  Preg,     // preg_replace / preg_filter with an /e pattern
+  Include,  // include / require of request input
+  Upload,   // tmp_name as the index of an uploaded file
+  VarVar,   // $$name[
+  Chr,      // chr( followed by a number
+  Quoted,   // '_ or "_ naming a request array
+};
+
+// Every match of a core rule begins with one of its anchors: the literal start of each
 // top-level alternative, compared ASCII case-insensitively unless the rule is case-sensitive.
-// (In Latin-1 mode (?i) folds ASCII letters only to their ASCII pair.) Tests check this table
-// against the patterns themselves on generated and hostile inputs.
+// (In Latin-1 mode (?i) folds ASCII letters only to their ASCII pair.) An anchor may also be an
+// extended trigger; anchors that only trigger have the rule kTriggerOnly. Tests check this
+// table against the patterns themselves on generated and hostile inputs.
 //
 // `Probe` is the offset of one inner byte that the vector scan tests besides the first and the
 // last; each was chosen as the byte that left the fewest false candidates in real PHP
 // applications (WordPress, phpMyAdmin, MediaWiki).
+constexpr int kTriggerOnly = kNumCore;  // a pseudo rule: the extended set
 struct Anchor {
   std::string_view Text;
   int Rule = 0;
   uint8_t Probe = 1;
   bool CaseSensitive = false;
+  Trigger Trig = Trigger::None;
 };
 constexpr Anchor kAnchors[] = {
-    {"eval", 0, 1},
-    {"gzinflate", 1, 1},
-    {"assert", 2, 4},
-    {"system", 3, 1},
-    {"shell_exec", 3, 7},
-    {"passthru", 3, 5},
-    {"popen", 3, 2},
-    {"proc_open", 3, 4},
-    {"exec", 3, 1},
+    {"eval", 0, 1, false, Trigger::Call},
+    {"gzinflate", 1, 1, false, Trigger::Decoder},
+    {"assert", 2, 4, false, Trigger::Call},
+    {"system", 3, 1, false, Trigger::Call},
+    {"passthru", 3, 5, false, Trigger::Call},
+    {"popen", 3, 2, false, Trigger::Call},
+    {"proc_open", 3, 4, false, Trigger::Call},
+    {"exec", 3, 1, false, Trigger::Call},
     {"$_GET", 4, 2, true},
     {"$_POST", 4, 1, true},
     {"$_REQUEST", 4, 4, true},
     {"$_COOKIE", 4, 1, true},
-    {"create_function", 5, 6},
+    {"create_function", 5, 6, false, Trigger::Call},
     {"c99shell", 6, 1},
     {"r57shell", 6, 2},
     {"wso", 6, 1},
@@ -115,14 +179,28 @@ constexpr Anchor kAnchors[] = {
     {"mini", 6, 1},
     {"priv8", 6, 1},
     {"sh3ll", 6, 2},
-    {"base64_decode", 7, 4},
+    {"base64_decode", 7, 4, false, Trigger::Decoder},
+    // Triggers of the extended rules only.
+    {"$_", kTriggerOnly, 1, true, Trigger::Request},
+    {"decode", kTriggerOnly, 2, false, Trigger::Decoder},
+    {"uncompress", kTriggerOnly, 2, false, Trigger::Decoder},
+    {"rot13", kTriggerOnly, 2, false, Trigger::Decoder},
+    {"preg_", kTriggerOnly, 2, false, Trigger::Preg},
+    {"tmp_name", kTriggerOnly, 3, false, Trigger::Upload},
+    {"include", kTriggerOnly, 2, false, Trigger::Include},
+    {"require", kTriggerOnly, 2, false, Trigger::Include},
+    {"$$", kTriggerOnly, 1, true, Trigger::VarVar},
+    {"'_", kTriggerOnly, 1, true, Trigger::Quoted},
+    {"\"_", kTriggerOnly, 1, true, Trigger::Quoted},
+    {"chr", kTriggerOnly, 1, false, Trigger::Chr},
 };
 constexpr int kNumAnchors = std::size(kAnchors);
 static_assert(kNumAnchors < 64);
 
 constexpr bool anchorsWellFormed() {
   for (const Anchor& a : kAnchors) {
-    if (a.Text.size() < 3 || a.Probe == 0 || a.Probe >= a.Text.size() - 1) return false;
+    if (a.Text.size() < 2 || a.Probe == 0 || a.Probe > a.Text.size() - 1) return false;
+    if (a.Text.size() > 2 && a.Probe == a.Text.size() - 1) return false;
     for (char ch : a.Text) {
       if (!a.CaseSensitive && ch >= 'A' && ch <= 'Z') return false;  // compared lower-cased
     }
@@ -148,22 +226,37 @@ constexpr std::array<uint64_t, 256> makeByFirst() {
 }
 constexpr std::array<uint64_t, 256> kByFirst = makeByFirst();
 
-constexpr uint64_t kAllAnchors = (uint64_t{1} << kNumAnchors) - 1;
-
-// The anchors of each rule (bit i: kAnchors[i]).
-constexpr std::array<uint64_t, kNumContent> makeRuleAnchors() {
-  std::array<uint64_t, kNumContent> t{};
+// The anchors of each core rule and, last, the trigger-only anchors (bit i: kAnchors[i]).
+constexpr int kNumGroups = kNumCore + 1;
+constexpr std::array<uint64_t, kNumGroups> makeRuleAnchors() {
+  std::array<uint64_t, kNumGroups> t{};
   for (int i = 0; i < kNumAnchors; ++i) t[kAnchors[i].Rule] |= uint64_t{1} << i;
   return t;
 }
-constexpr std::array<uint64_t, kNumContent> kRuleAnchors = makeRuleAnchors();
+constexpr std::array<uint64_t, kNumGroups> kRuleAnchors = makeRuleAnchors();
+
+constexpr uint64_t makeMask(bool triggers) {
+  uint64_t m = 0;
+  for (int i = 0; i < kNumAnchors; ++i) {
+    if (triggers ? kAnchors[i].Trig != Trigger::None : kAnchors[i].Rule < kNumCore) {
+      m |= uint64_t{1} << i;
+    }
+  }
+  return m;
+}
+constexpr uint64_t kCoreAnchors = makeMask(false);
+constexpr uint64_t kTriggerAnchors = makeMask(true);
+constexpr uint64_t kAllAnchors = (uint64_t{1} << kNumAnchors) - 1;
+static_assert((kCoreAnchors | kTriggerAnchors) == kAllAnchors);
 
 struct Compiled {
   std::vector<std::unique_ptr<RE2>> content;
-  // Each content rule alone, anchored at the start of its input. RE2::Match would extend a
-  // greedy tail such as [A-Za-z0-9+/]{180,} to its end to report where the match stops; a set
-  // only answers whether it matches and stops at the earliest match.
+  // Each core rule alone, anchored at the start of its input. RE2::Match would extend a greedy
+  // tail such as [A-Za-z0-9+/]{180,} to its end to report where the match stops; a set only
+  // answers whether it matches and stops at the earliest match.
   std::vector<std::unique_ptr<RE2::Set>> anchored;
+  // The extended rules together, unanchored: one pass reports every one that matches.
+  std::unique_ptr<RE2::Set> extended;
   std::vector<std::unique_ptr<RE2>> path;
 
   Compiled() {
@@ -179,18 +272,30 @@ struct Compiled {
       }
       return re;
     };
-    for (const Signature& s : kContent) {
-      content.push_back(compile(s.Pattern));
-      auto set = std::make_unique<RE2::Set>(opt, RE2::ANCHOR_START);
+    auto add = [](RE2::Set& set, const Signature& s) {
       std::string err;
-      if (set->Add(re2::StringPiece(s.Pattern.data(), s.Pattern.size()), &err) != 0 ||
-          !set->Compile()) {
+      if (set.Add(re2::StringPiece(s.Pattern.data(), s.Pattern.size()), &err) < 0) {
         std::fprintf(stderr, "backdoor: signature %.*s does not compile as a set: %s\n",
                      static_cast<int>(s.ID.size()), s.ID.data(), err.c_str());
         std::abort();
       }
+    };
+    auto finish = [](RE2::Set& set) {
+      if (!set.Compile()) {
+        std::fprintf(stderr, "backdoor: signature set does not compile\n");
+        std::abort();
+      }
+    };
+    for (const Signature& s : kContent) content.push_back(compile(s.Pattern));
+    for (int r = 0; r < kNumCore; ++r) {
+      auto set = std::make_unique<RE2::Set>(opt, RE2::ANCHOR_START);
+      add(*set, kContent[r]);
+      finish(*set);
       anchored.push_back(std::move(set));
     }
+    extended = std::make_unique<RE2::Set>(opt, RE2::UNANCHORED);
+    for (int r = kNumCore; r < kNumContent; ++r) add(*extended, kContent[r]);
+    finish(*extended);
     for (const Signature& s : kPath) path.push_back(compile(s.Pattern));
   }
 };
@@ -210,45 +315,120 @@ bool anchorAt(const Anchor& a, const uint8_t* s, size_t avail) {
   return true;
 }
 
+// Byte classes of the patterns: \s (space, tab, line feed, carriage return, form feed), \w, and
+// the first byte of [A-Za-z_]\w*.
+constexpr bool isSpace(uint8_t b) {
+  return b == ' ' || b == '\t' || b == '\n' || b == '\r' || b == '\f';
+}
+constexpr bool isWord(uint8_t b) {
+  return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_';
+}
+constexpr bool isIdentStart(uint8_t b) { return isWord(b) && !(b >= '0' && b <= '9'); }
+constexpr bool isQuote(uint8_t b) { return b == '\'' || b == '"'; }
+
+// A cursor over the text for the candidate checks; reading past either end gives 0, which no
+// check accepts.
+class Cursor {
+ public:
+  Cursor(std::string_view text) : s_(reinterpret_cast<const uint8_t*>(text.data())), n_(text.size()) {}
+  uint8_t At(size_t i) const { return i < n_ ? s_[i] : 0; }
+  size_t SkipSpace(size_t i) const {
+    while (i < n_ && isSpace(s_[i])) ++i;
+    return i;
+  }
+  size_t SkipWord(size_t i) const {
+    while (i < n_ && isWord(s_[i])) ++i;
+    return i;
+  }
+  // The position of the last byte before i that is not white space, or npos.
+  size_t BackSpace(size_t i) const {
+    while (i > 0) {
+      if (!isSpace(s_[i - 1])) return i - 1;
+      --i;
+    }
+    return kNpos;
+  }
+  // Whether the word [i, j) equals `w`, ASCII case-insensitively.
+  bool WordIs(size_t i, size_t j, std::string_view w) const {
+    if (j - i != w.size()) return false;
+    for (size_t k = 0; k < w.size(); ++k) {
+      if (lowerASCII(s_[i + k]) != static_cast<uint8_t>(w[k])) return false;
+    }
+    return true;
+  }
+  size_t Size() const { return n_; }
+  const uint8_t* Data() const { return s_; }
+
+  static constexpr size_t kNpos = static_cast<size_t>(-1);
+
+ private:
+  const uint8_t* s_;
+  size_t n_;
+};
+
+// Functions that decode or decrypt a payload, as the extended patterns name them.
+bool isDecoder(const Cursor& c, size_t i, size_t j) {
+  static constexpr std::string_view kNames[] = {
+      "base64_decode", "gzinflate",  "gzuncompress", "gzdecode",        "str_rot13",
+      "strrev",        "hex2bin",    "convert_uudecode", "pack",        "openssl_decrypt",
+      "mcrypt_decrypt",
+  };
+  for (std::string_view n : kNames) {
+    if (c.WordIs(i, j, n)) return true;
+  }
+  return false;
+}
+
 // One inspection's progress through the candidates, which arrive in increasing position order.
 class ContentScan {
  public:
-  ContentScan(const Compiled& c, std::string_view text) : c_(c), text_(text) {
+  ContentScan(const Compiled& c, std::string_view text, RuleSet rules)
+      : c_(c), text_(text), cur_(text) {
     firstPos_.fill(kNoPos);
+    trigActive_ = rules == RuleSet::Extended ? kTriggerAnchors : 0;
   }
 
   // The anchors still worth reporting (bit i: kAnchors[i]); 0 once the answer is settled.
-  uint64_t Active() const { return active_; }
+  uint64_t Active() const { return coreActive_ | trigActive_; }
 
   // Handles one candidate position; false once the answer cannot change any more.
   bool Candidate(size_t p) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text_.data());
-    uint64_t set = kByFirst[foldByte(s[p])] & active_;
+    const uint8_t* s = cur_.Data();
+    uint64_t set = kByFirst[foldByte(s[p])] & Active();
     while (set != 0) {
       const int i = __builtin_ctzll(set);
       set &= set - 1;
       const Anchor& a = kAnchors[i];
+      if (!anchorAt(a, s + p, text_.size() - p)) continue;
+      const size_t end = p + a.Text.size();
+      if ((trigActive_ >> i & 1) != 0 && triggers(a, p, end)) {
+        extTriggered_ = true;
+        trigActive_ = 0;
+      }
+      if ((coreActive_ >> i & 1) == 0) continue;
       const int r = a.Rule;
-      if ((active_ >> i & 1) == 0 || !anchorAt(a, s + p, text_.size() - p)) continue;
+      if (!coreCheck(r, end)) continue;
       if (kConfirm[r] == Confirm::FromFirst) {
         firstPos_[r] = p;
         resolve(r, false);
       } else if (++attempts_[r] > kMaxAnchoredAttempts) {
-        // Every earlier candidate failed anchored, so no match starts before p.
+        // Every earlier candidate failed its check or its anchored attempt, so no match starts
+        // before p.
         resolve(r, search(r, p, RE2::UNANCHORED));
       } else if (search(r, p, RE2::ANCHOR_START)) {
         resolve(r, true);
       }
     }
-    return active_ != 0;
+    return Active() != 0;
   }
 
   // The rule that the table order reports, once every candidate was seen or Active() is 0.
   int Result() const {
-    for (int r = 0; r < best_; ++r) {
+    for (int r = 0; r < std::min(best_, kNumCore); ++r) {
       if (firstPos_[r] != kNoPos && search(r, firstPos_[r], RE2::UNANCHORED)) return r;
     }
-    return best_;
+    if (best_ != kNone || !extTriggered_) return best_;
+    return extendedResult();
   }
 
   static constexpr int kNone = kNumContent;
@@ -256,7 +436,8 @@ class ContentScan {
  private:
   static constexpr size_t kNoPos = static_cast<size_t>(-1);
 
-  // Content rules have no ^, $ or \b, so a search that starts at `from` needs no context.
+  // Content rules have no ^ or $, and the core ones no \b, so a search that starts at `from`
+  // needs no context.
   bool search(int r, size_t from, RE2::Anchor anchor) const {
     const re2::StringPiece text(text_.data(), text_.size());
     if (anchor == RE2::ANCHOR_START) {
@@ -268,21 +449,359 @@ class ContentScan {
     return c_.content[r]->Match(text, from, text_.size(), anchor, nullptr, 0);
   }
 
-  // Rule r needs no more candidates. A match also retires every later rule.
+  // The first extended rule in table order that matches anywhere.
+  int extendedResult() const {
+    const re2::StringPiece text(text_.data(), text_.size());
+    std::vector<int> hits;
+    RE2::Set::ErrorInfo err{};
+    if (c_.extended->Match(text, &hits, &err)) {
+      return kNumCore + *std::min_element(hits.begin(), hits.end());
+    }
+    if (err.kind == RE2::Set::kNoError) return kNone;
+    // Out of memory in the combined automaton: each rule on its own, in order.
+    for (int r = kNumCore; r < kNumContent; ++r) {
+      if (c_.content[r]->Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0)) return r;
+    }
+    return kNone;
+  }
+
+  // Rule r needs no more candidates. A match also retires every later rule and the extended
+  // set, which comes after all core rules.
   void resolve(int r, bool matched) {
-    active_ &= ~kRuleAnchors[r];
+    coreActive_ &= ~kRuleAnchors[r];
     if (matched) {
       best_ = r;
-      for (int q = r + 1; q < kNumContent; ++q) active_ &= ~kRuleAnchors[q];
+      for (int q = r + 1; q < kNumCore; ++q) coreActive_ &= ~kRuleAnchors[q];
+      trigActive_ = 0;
     }
   }
 
+  // A necessary condition for core rule r to match at a candidate whose anchor ends at `end`.
+  // Rules 4 and 5 may also settle: when the byte they need no longer occurs, no later candidate
+  // can match either.
+  bool coreCheck(int r, size_t end) {
+    const size_t i = cur_.SkipSpace(end);
+    switch (r) {
+      case 0: {  // eval\s*\(\s*(base64_decode|gzinflate|gzuncompress|str_rot13|convert_uudecode)
+        if (cur_.At(i) != '(') return false;
+        const uint8_t b = lowerASCII(cur_.At(cur_.SkipSpace(i + 1)));
+        return b == 'b' || b == 'g' || b == 's' || b == 'c';
+      }
+      case 1:  // gzinflate\s*\(\s*base64_decode
+        return cur_.At(i) == '(' && lowerASCII(cur_.At(cur_.SkipSpace(i + 1))) == 'b';
+      case 2:  // assert\s*\(\s*\$_
+      case 3: {
+        const size_t k = cur_.SkipSpace(i + 1);
+        return cur_.At(i) == '(' && cur_.At(k) == '$' && cur_.At(k + 1) == '_';
+      }
+      case 4: {  // \s*\[[^\]]*\]\s*\(
+        if (cur_.At(i) != '[') return false;
+        const size_t close = nextByte(']', i + 1, nextClose_);
+        if (close == kNoPos) {
+          resolve(4, false);
+          return false;
+        }
+        return cur_.At(cur_.SkipSpace(close + 1)) == '(';
+      }
+      case 5: {  // \s*\([^)]*\$_
+        if (cur_.At(i) != '(') return false;
+        const size_t dollar = nextDollarUnderscore(i + 1);
+        if (dollar == kNoPos) {
+          resolve(5, false);
+          return false;
+        }
+        const size_t paren = nextByte(')', i + 1, nextParen_);
+        return paren == kNoPos || dollar < paren;
+      }
+      case 7: {  // \s*\(\s*['"]
+        return cur_.At(i) == '(' && isQuote(cur_.At(cur_.SkipSpace(i + 1)));
+      }
+      default:
+        return true;
+    }
+  }
+
+  // The first `b` at or after `from`; `cache` remembers the last answer, which stays valid for
+  // every later `from` up to it, so repeated calls read each byte once.
+  size_t nextByte(uint8_t b, size_t from, size_t& cache) const {
+    if (cache != kUnknown && (cache == kNoPos || cache >= from)) return cache;
+    const void* hit = std::memchr(cur_.Data() + from, b, text_.size() - from);
+    cache = hit == nullptr ? kNoPos : static_cast<const uint8_t*>(hit) - cur_.Data();
+    return cache;
+  }
+  size_t nextDollarUnderscore(size_t from) {
+    while (true) {
+      const size_t d = nextByte('$', from, nextDollar_);
+      if (d == kNoPos || cur_.At(d + 1) == '_') return d;
+      from = d + 1;
+    }
+  }
+
+  // Whether some extended rule can match with this occurrence of a trigger inside the match.
+  bool triggers(const Anchor& a, size_t p, size_t end) {
+    switch (a.Trig) {
+      case Trigger::None:
+        return false;
+      case Trigger::Call:
+        return callTriggers(p, end);
+      case Trigger::Decoder: {
+        // A decoder called on another decoder's result, or named as a callback: the first
+        // argument of a callback function, or a later one.
+        size_t start = p;
+        while (start > 0 && isWord(cur_.At(start - 1))) --start;
+        const size_t word = cur_.SkipWord(end);
+        const size_t i = cur_.SkipSpace(word);
+        if (!isPayloadDecoder(start, word) || cur_.At(i) != '(') return false;
+        const size_t k = cur_.SkipSpace(i + 1);
+        if (isPayloadDecoder(k, cur_.SkipWord(k))) return true;
+        const size_t before = cur_.BackSpace(start);
+        if (before == Cursor::kNpos) return false;
+        return cur_.At(before) == ',' || (cur_.At(before) == '(' && calleeIsCallback(before));
+      }
+      case Trigger::Request:
+        return requestTriggers(p, end);
+      case Trigger::Preg:
+        return pregTriggers(end);
+      case Trigger::Include: {
+        const size_t i = cur_.SkipWord(end);
+        if (i != end && !cur_.WordIs(end, i, "_once")) return false;
+        const size_t k = cur_.SkipSpace(i);
+        if (cur_.At(k) == '(') return chainReachesRequest(cur_.SkipSpace(k + 1));
+        return k > i && chainReachesRequest(k);
+      }
+      case Trigger::Upload: {  // tmp_name'] , : the first argument of a copy or a move
+        const size_t i = cur_.SkipSpace(end + 1);
+        return isQuote(cur_.At(end)) && cur_.At(i) == ']' &&
+               cur_.At(cur_.SkipSpace(i + 1)) == ',';
+      }
+      case Trigger::VarVar: {  // $$\w+\s*\[
+        const size_t word = cur_.SkipWord(end);
+        return word > end && cur_.At(cur_.SkipSpace(word)) == '[';
+      }
+      case Trigger::Chr: {  // \s*\(\s*\d+\s*\)\s*\.\s*chr
+        size_t i = cur_.SkipSpace(end);
+        if (cur_.At(i) != '(') return false;
+        const size_t digits = cur_.SkipSpace(i + 1);
+        i = digits;
+        while (cur_.At(i) >= '0' && cur_.At(i) <= '9') ++i;
+        if (i == digits) return false;
+        i = cur_.SkipSpace(i);
+        if (cur_.At(i) != ')') return false;
+        i = cur_.SkipSpace(i + 1);
+        if (cur_.At(i) != '.') return false;
+        i = cur_.SkipSpace(i + 1);
+        return cur_.WordIs(i, std::min(i + 3, cur_.Size()), "chr");
+      }
+      case Trigger::Quoted:  // '_POST' and the like, in any case
+        return requestName(end, /*caseless=*/true) && isQuote(cur_.At(cur_.SkipWord(end)));
+    }
+    return false;
+  }
+
+  bool isPayloadDecoder(size_t i, size_t j) const {
+    static constexpr std::string_view kNames[] = {
+        "base64_decode", "gzinflate", "gzuncompress",
+        "gzdecode",      "str_rot13", "convert_uudecode",
+    };
+    for (std::string_view n : kNames) {
+      if (cur_.WordIs(i, j, n)) return true;
+    }
+    return false;
+  }
+
+  // Whether GET, POST, REQUEST or COOKIE (upper case unless `caseless`) is the word at i.
+  bool requestName(size_t i, bool caseless) const {
+    const size_t j = cur_.SkipWord(i);
+    for (std::string_view n : {"get", "post", "request", "cookie"}) {
+      if (!cur_.WordIs(i, j, n)) continue;
+      if (caseless) return true;
+      for (size_t k = i; k < j; ++k) {
+        if (cur_.At(k) < 'A' || cur_.At(k) > 'Z') return false;
+      }
+      return true;
+    }
+    return false;
+  }
+
+  // eval, assert, system, exec, passthru, popen, proc_open or create_function, either called or
+  // named as a callback argument.
+  bool callTriggers(size_t p, size_t end) {
+    size_t start = p;  // shell_exec and pcntl_exec are found through their "exec"
+    while (start > 0 && isWord(cur_.At(start - 1))) --start;
+    const size_t word = cur_.SkipWord(end);
+    const bool evalLike = cur_.WordIs(p, end, "eval") || cur_.WordIs(p, end, "assert");
+    const bool shellLike = cur_.WordIs(p, end, "system") || cur_.WordIs(p, end, "passthru");
+    const size_t i = cur_.SkipSpace(end);
+    if (cur_.At(i) == '(') {
+      size_t k = cur_.SkipSpace(i + 1);
+      const uint8_t b = cur_.At(k);
+      if (b == '@') return true;
+      if (b == '$') {
+        if (cur_.At(k + 1) == '_' || cur_.WordIs(k + 1, std::min(k + 6, cur_.Size()), "http_")) {
+          return true;
+        }
+        // eval($code) or system($cmd), for the rules that pair them with request input or a
+        // decoder elsewhere in the file.
+        return evalLike || (shellLike && start == p);
+      }
+      if (isQuote(b)) {
+        // eval('?>' . ...), eval('' . $x), system("... $x"), create_function('', $x)
+        if (shellLike) return true;
+        if (!evalLike && !cur_.WordIs(p, end, "create_function")) return false;
+        return isQuote(cur_.At(k + 1)) ||
+               (evalLike && cur_.At(k + 1) == '?' && cur_.At(k + 2) == '>' &&
+                isQuote(cur_.At(k + 3)));
+      }
+      if (!isIdentStart(b)) return false;
+      if (evalLike && isDecoder(cur_, k, cur_.SkipWord(k))) return true;
+      return chainReachesRequest(k);
+    }
+    if (word != end) return false;
+    // Callback argument: after an opening parenthesis or a comma, before a comma or a closing
+    // parenthesis, bare or quoted.
+    size_t before = cur_.BackSpace(start);
+    size_t after = end;
+    if (before != Cursor::kNpos && isQuote(cur_.At(before))) {
+      if (!isQuote(cur_.At(after))) return false;
+      before = cur_.BackSpace(before);
+      ++after;
+    }
+    if (before == Cursor::kNpos) return false;
+    const uint8_t open = cur_.At(before);
+    const uint8_t close = cur_.At(cur_.SkipSpace(after));
+    // The first argument of call_user_func and its kind, or the last one (quoted) of
+    // array_filter, usort and their kind.
+    if (open == '(') return (close == ',' || close == ')') && calleeIsCallback(before);
+    return open == ',' && close == ')' && after != end;
+  }
+
+  // Whether the word before the parenthesis at `open` names a function that takes a callback
+  // as its first argument.
+  bool calleeIsCallback(size_t open) const {
+    const size_t last = cur_.BackSpace(open);
+    if (last == Cursor::kNpos || !isWord(cur_.At(last))) return false;
+    size_t w = last;
+    while (w > 0 && isWord(cur_.At(w - 1))) --w;
+    static constexpr std::string_view kNames[] = {
+        "call_user_func",          "call_user_func_array",       "array_map",
+        "forward_static_call",     "forward_static_call_array",  "register_shutdown_function",
+        "register_tick_function",  "ob_start",                   "set_error_handler",
+        "set_exception_handler",
+    };
+    for (std::string_view n : kNames) {
+      if (cur_.WordIs(w, last + 1, n)) return true;
+    }
+    return false;
+  }
+
+  // A request source ($_..., $HTTP_..., getallheaders, php://input): the argument, perhaps
+  // through nested calls, of a call whose callee is a variable or an indexed expression; the
+  // whole of a backtick command; or $_GET/$_POST/$_REQUEST/$_COOKIE indexed by a command name.
+  bool requestTriggers(size_t p, size_t end) {
+    if (calleeIsVariable(p)) return true;
+    if (end != p + 2 || !requestName(end, /*caseless=*/false)) return false;
+    const size_t i = cur_.SkipSpace(cur_.SkipWord(end));
+    if (cur_.At(i) != '[') return false;
+    const size_t before = cur_.BackSpace(p);
+    if (before != Cursor::kNpos && cur_.At(before) == '`') return true;
+    const size_t q = cur_.SkipSpace(i + 1);
+    if (!isQuote(cur_.At(q))) return false;
+    const size_t name = cur_.SkipWord(q + 1);
+    if (!isQuote(cur_.At(name))) return false;
+    for (std::string_view n : {"cmd", "command", "exec", "shell", "execute"}) {
+      if (cur_.WordIs(q + 1, name, n)) return true;
+    }
+    return false;
+  }
+
+  // Walks back from a call argument at p through enclosing calls (name, white space, an
+  // optional @, parenthesis): whether the outermost callee is $name or ends in ] or }.
+  bool calleeIsVariable(size_t p) const {
+    size_t i = p;
+    while (true) {
+      size_t open = cur_.BackSpace(i);
+      if (open != Cursor::kNpos && cur_.At(open) == '@') open = cur_.BackSpace(open);
+      if (open == Cursor::kNpos || cur_.At(open) != '(') return false;
+      const size_t last = cur_.BackSpace(open);
+      if (last == Cursor::kNpos) return false;
+      const uint8_t b = cur_.At(last);
+      if (b == ']' || b == '}') return true;
+      if (!isWord(b) && b < 0x80) return false;
+      size_t w = last;
+      while (w > 0 && (isWord(cur_.At(w - 1)) || cur_.At(w - 1) >= 0x80)) --w;
+      if (w > 0 && cur_.At(w - 1) == '$') return true;
+      i = w;  // a function name: its call may itself be an argument
+    }
+  }
+
+  // preg_replace or preg_filter whose pattern string ends in a delimiter and modifiers that
+  // include e: the last run of word bytes before the pattern's closing quote holds an e.
+  bool pregTriggers(size_t end) {
+    const size_t name = cur_.SkipWord(end);
+    if (!cur_.WordIs(end, name, "replace") && !cur_.WordIs(end, name, "filter")) return false;
+    const size_t i = cur_.SkipSpace(name);
+    if (cur_.At(i) != '(') return false;
+    const size_t open = cur_.SkipSpace(i + 1);
+    if (!isQuote(cur_.At(open))) return false;
+    size_t close = open + 1;
+    while (close < cur_.Size() && !isQuote(cur_.At(close))) ++close;
+    if (close >= cur_.Size()) return false;
+    bool e = false;
+    size_t k = close;
+    while (k > open + 1 && isWord(cur_.At(k - 1))) {
+      e = e || lowerASCII(cur_.At(k - 1)) == 'e';
+      --k;
+    }
+    return e && k > open + 1;
+  }
+
+  // From the start of a call's argument, past a chain of nested calls (name, parenthesis) and
+  // @ signs: whether the chain ends at $_..., $HTTP_..., getallheaders or php://input. Candidates
+  // inside a chain already followed share its end, so a flood of nested calls is read once.
+  bool chainReachesRequest(size_t i) {
+    if (i >= chainFrom_ && i < chainEnd_) return chainResult_;
+    const size_t from = i;
+    bool result = false;
+    while (true) {
+      i = cur_.SkipSpace(i);
+      if (cur_.At(i) == '@') i = cur_.SkipSpace(i + 1);
+      if (cur_.At(i) == '$') {
+        result = cur_.At(i + 1) == '_' ||
+                 cur_.WordIs(i + 1, std::min(i + 6, cur_.Size()), "http_");
+        break;
+      }
+      if (!isIdentStart(cur_.At(i))) break;
+      const size_t word = cur_.SkipWord(i);
+      const size_t k = cur_.SkipSpace(word);
+      if (cur_.At(k) != '(') {
+        result = cur_.WordIs(i, word, "getallheaders") ||
+                 (cur_.WordIs(i, word, "php") && cur_.At(word) == ':');
+        break;
+      }
+      i = k + 1;
+    }
+    chainFrom_ = from;
+    chainEnd_ = std::max(i, from + 1);
+    chainResult_ = result;
+    return result;
+  }
+
+  static constexpr size_t kUnknown = static_cast<size_t>(-2);
+
   const Compiled& c_;
   const std::string_view text_;
-  uint64_t active_ = kAllAnchors;
-  int best_ = kNone;  // lowest rule confirmed by an anchored or from-here search
-  std::array<int, kNumContent> attempts_{};
-  std::array<size_t, kNumContent> firstPos_{};  // FromFirst rules: their first candidate
+  const Cursor cur_;
+  uint64_t coreActive_ = kCoreAnchors;
+  uint64_t trigActive_ = 0;
+  bool extTriggered_ = false;
+  int best_ = kNone;  // lowest core rule confirmed by an anchored or from-here search
+  std::array<int, kNumCore> attempts_{};
+  std::array<size_t, kNumCore> firstPos_{};  // FromFirst rules: their first candidate
+  size_t nextClose_ = kUnknown;              // caches of nextByte
+  size_t nextParen_ = kUnknown;
+  size_t nextDollar_ = kUnknown;
+  size_t chainFrom_ = 0, chainEnd_ = 0;  // the last chain followed by chainReachesRequest
+  bool chainResult_ = false;
 };
 
 // Feeds `scan` every position from `from` on whose folded byte could start an anchor.
@@ -366,7 +885,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256i needleRange(
   return hits;
 }
 
-// The anchors of one rule are contiguous in the table.
+// The anchors of one rule (or of the trigger-only group) are contiguous in the table.
 constexpr std::pair<size_t, size_t> ruleRange(int r) {
   size_t begin = kNumAnchors, end = 0;
   for (int i = 0; i < kNumAnchors; ++i) {
@@ -378,7 +897,7 @@ constexpr std::pair<size_t, size_t> ruleRange(int r) {
   return {begin, end};
 }
 constexpr bool rulesContiguous() {
-  for (int r = 0; r < kNumContent; ++r) {
+  for (int r = 0; r < kNumGroups; ++r) {
     const auto [begin, end] = ruleRange(r);
     for (size_t i = begin; i < end; ++i) {
       if (kAnchors[i].Rule != r) return false;
@@ -414,7 +933,7 @@ __attribute__((target("avx2"))) size_t scanAVX2(std::string_view text, ContentSc
   const size_t n = text.size();
   const __m256i fold = _mm256_set1_epi8(0x20);
   constexpr auto all = std::make_index_sequence<kNumAnchors>{};
-  constexpr auto rules = std::make_integer_sequence<int, kNumContent>{};
+  constexpr auto rules = std::make_integer_sequence<int, kNumGroups>{};
   size_t i = 0;
   for (; i + 32 + kMaxOffset <= n; i += 32) {
     const __m256i b0 =
@@ -478,7 +997,7 @@ __attribute__((target("avx512bw"))) size_t scanAVX512(std::string_view text, Con
   const size_t n = text.size();
   const __m512i fold = _mm512_set1_epi8(0x20);
   constexpr auto all = std::make_index_sequence<kNumAnchors>{};
-  constexpr auto rules = std::make_integer_sequence<int, kNumContent>{};
+  constexpr auto rules = std::make_integer_sequence<int, kNumGroups>{};
   size_t i = 0;
   for (; i + 64 + kMaxOffset <= n; i += 64) {
     const __m512i b0 = _mm512_or_si512(_mm512_loadu_si512(s + i), fold);
@@ -501,9 +1020,9 @@ Kernel bestKernel() {
   return best;
 }
 
-int inspectContentRule(std::string_view content, Kernel kernel) {
+int inspectContentRule(std::string_view content, Kernel kernel, RuleSet rules) {
   const Compiled& c = compiled();
-  ContentScan scan(c, content);
+  ContentScan scan(c, content, rules);
   size_t from = 0;
 #ifdef RAVLIN_X86_SIMD
   if (kernel == Kernel::AVX512) from = scanAVX512(content, scan);
@@ -534,8 +1053,8 @@ std::optional<Hit> InspectPath(std::string_view path) {
   return std::nullopt;
 }
 
-std::optional<Hit> InspectContent(std::string_view content) {
-  return internal::InspectContentWith(bestKernel(), content);
+std::optional<Hit> InspectContent(std::string_view content, RuleSet rules) {
+  return internal::InspectContentWith(bestKernel(), content, rules);
 }
 
 namespace internal {
@@ -548,8 +1067,8 @@ bool KernelAvailable(Kernel k) {
   return k == Kernel::Scalar;
 }
 
-std::optional<Hit> InspectContentWith(Kernel k, std::string_view content) {
-  const int r = inspectContentRule(content, k);
+std::optional<Hit> InspectContentWith(Kernel k, std::string_view content, RuleSet rules) {
+  const int r = inspectContentRule(content, k, rules);
   if (r == ContentScan::kNone) return std::nullopt;
   return makeHit(kContent[r], "content");
 }
@@ -558,7 +1077,13 @@ std::optional<Hit> InspectContentWith(Kernel k, std::string_view content) {
 
 std::string AccountOfPath(std::string_view path) { return HomeAccount(path); }
 
-std::span<const Signature> ContentSignatures() { return kContent; }
+std::span<const Signature> ContentSignatures() { return std::span(kContent).first(kNumCore); }
+std::span<const Signature> ExtendedSignatures() {
+  return std::span(kContent).subspan(kNumCore);
+}
+std::span<const Signature> ContentSignatures(RuleSet rules) {
+  return rules == RuleSet::Core ? ContentSignatures() : std::span<const Signature>(kContent);
+}
 std::span<const Signature> PathSignatures() { return kPath; }
 
 std::optional<Span> MatchSignature(std::string_view id, std::string_view text) {

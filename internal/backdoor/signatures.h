@@ -33,15 +33,23 @@ void InitSignatures();
 // The first path rule, in table order, that matches the whole path text. The path is used as
 // given: not cleaned, resolved or case-folded.
 std::optional<Hit> InspectPath(std::string_view path);
+// Which content rules an inspection applies: the eight core rules alone, or the core rules
+// followed by the extended rules (the default of both programs).
+enum class RuleSet { Core, Extended };
+
 // The first content rule, in table order, that matches anywhere in `content` (bytes, any value,
-// any length: callers bound the size). Equal by construction to running the eight patterns one
-// after another, but reads the buffer in one pass.
-std::optional<Hit> InspectContent(std::string_view content);
+// any length: callers bound the size). Equal by construction to running the patterns one after
+// another, but reads the buffer in one pass.
+std::optional<Hit> InspectContent(std::string_view content, RuleSet rules = RuleSet::Extended);
 // The hosting account of a path under /home ("^/home/([^/]+)/"), or "".
 std::string AccountOfPath(std::string_view path);
 
-// The two tables, in the order that decides which rule a file is reported under.
+// The tables, in the order that decides which rule a file is reported under: the eight core
+// content rules; the extended content rules, which come after them; the path rules.
 std::span<const Signature> ContentSignatures();
+std::span<const Signature> ExtendedSignatures();
+// The content rules that `rules` applies, in reporting order.
+std::span<const Signature> ContentSignatures(RuleSet rules);
 std::span<const Signature> PathSignatures();
 
 // Byte offsets [Begin, End) of a match.

@@ -14,6 +14,7 @@ enum class Kernel { Scalar, AVX2, AVX512 };
 // Whether this machine can run `k`.
 bool KernelAvailable(Kernel k);
 // InspectContent with kernel `k`, which must be available.
-std::optional<Hit> InspectContentWith(Kernel k, std::string_view content);
+std::optional<Hit> InspectContentWith(Kernel k, std::string_view content,
+                                      RuleSet rules = RuleSet::Extended);
 
 }  // namespace ravlin::backdoor::internal
