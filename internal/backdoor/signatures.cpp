@@ -379,6 +379,125 @@ bool isDecoder(const Cursor& c, size_t i, size_t j) {
   return false;
 }
 
+// Which candidates' checks give up on a flood. A check is retired for the rest of the buffer
+// once no byte that its matches need (below) occurs from the candidate on: a buffer of nothing
+// but "eval(" or "$_GET[" then costs the vector scan alone.
+enum Role : int {
+  kRoleCallEval = kNumCore,  // eval and assert as extended triggers
+  kRoleCallOther,            // system, exec, passthru, popen, proc_open, create_function
+  kRoleRequest,              // $_
+  kNumRoles,
+};
+constexpr int kRoleNone = -1;
+
+// For each role, bytes of which at least one follows the candidate in every match that the
+// role's check could let through. Derived from the patterns: e.g. ravlin-eval-decode needs a
+// decoder name after "eval(", so one of b, g, s, c in either case; an extended rule reached
+// through a call needs a variable, an @, a quote, a comma, or the name of getallheaders, of
+// php://input or (after eval) of a decoder.
+constexpr std::string_view kNeeded[kNumRoles] = {
+    "bBgGsScC",                          // 0 ravlin-eval-decode
+    "bB",                                // 1 ravlin-gzinflate-b64
+    "$",                                 // 2 ravlin-assert-input
+    "$",                                 // 3 ravlin-shell-input
+    "",                                  // 4 settles on its own
+    "",                                  // 5 settles on its own
+    "",                                  // 6 not retired
+    "'\"",                              // 7 ravlin-long-b64-decode
+    "$@'\",gGpPbBsScChHoOmM",          // extended, after eval or assert
+    "$@'\",gGpP",                      // extended, after the other calls
+    "('\"`",                            // extended, at $_
+};
+
+using ByteSet = std::array<bool, 256>;
+constexpr std::array<ByteSet, kNumRoles> makeNeededSets() {
+  std::array<ByteSet, kNumRoles> t{};
+  for (int r = 0; r < kNumRoles; ++r) {
+    for (char ch : kNeeded[r]) t[r][static_cast<uint8_t>(ch)] = true;
+  }
+  return t;
+}
+constexpr std::array<ByteSet, kNumRoles> kNeededSets = makeNeededSets();
+
+// The role of an anchor's extended trigger check.
+constexpr int triggerRole(const Anchor& a) {
+  if (a.Trig == Trigger::Call) {
+    return (a.Text == "eval" || a.Text == "assert") ? kRoleCallEval : kRoleCallOther;
+  }
+  return a.Trig == Trigger::Request ? kRoleRequest : kRoleNone;
+}
+
+constexpr std::array<uint64_t, kNumRoles> makeRoleAnchors() {
+  std::array<uint64_t, kNumRoles> t{};
+  for (int i = 0; i < kNumAnchors; ++i) {
+    const int role = triggerRole(kAnchors[i]);
+    if (role != kRoleNone) t[role] |= uint64_t{1} << i;
+  }
+  return t;
+}
+constexpr std::array<uint64_t, kNumRoles> kRoleAnchors = makeRoleAnchors();
+
+// The first position at or after `from` whose byte is in the set, or npos.
+size_t findAnyScalar(const uint8_t* s, size_t n, size_t from, const ByteSet& set) {
+  for (size_t i = from; i < n; ++i) {
+    if (set[s[i]]) return i;
+  }
+  return static_cast<size_t>(-1);
+}
+
+#ifdef RAVLIN_X86_SIMD
+// Set membership of 32 bytes at a time with two table lookups: the low nibble selects which high
+// nibbles (0 to 7: the needed bytes are ASCII) belong to the set.
+struct NibbleTables {
+  alignas(32) uint8_t Lo[32] = {};
+  alignas(32) uint8_t Hi[32] = {};
+};
+constexpr NibbleTables nibbleTables(const ByteSet& set) {
+  NibbleTables t;
+  for (int b = 0; b < 128; ++b) {
+    if (!set[b]) continue;
+    t.Lo[b & 15] |= static_cast<uint8_t>(1 << (b >> 4));
+    t.Lo[16 + (b & 15)] |= static_cast<uint8_t>(1 << (b >> 4));
+  }
+  for (int h = 0; h < 8; ++h) t.Hi[h] = t.Hi[16 + h] = static_cast<uint8_t>(1 << h);
+  return t;
+}
+constexpr auto makeNibbleTables() {
+  std::array<NibbleTables, kNumRoles> t{};
+  for (int r = 0; r < kNumRoles; ++r) t[r] = nibbleTables(kNeededSets[r]);
+  return t;
+}
+constexpr std::array<NibbleTables, kNumRoles> kNibbleTables = makeNibbleTables();
+
+__attribute__((target("avx2"))) size_t findAnyAVX2(const uint8_t* s, size_t n, size_t from,
+                                                  int role) {
+  const NibbleTables& t = kNibbleTables[role];
+  const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.Lo));
+  const __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.Hi));
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  size_t i = from;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    // Bytes of 0x80 and above have a high nibble of 8 to 15, which pshufb maps to 0.
+    const __m256i h = _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(b, 4), nibble));
+    const __m256i l = _mm256_shuffle_epi8(lo, b);
+    const __m256i in = _mm256_and_si256(h, l);
+    const uint32_t miss =
+        static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(in, _mm256_setzero_si256())));
+    if (miss != 0xffffffffu) return i + __builtin_ctz(~miss);
+  }
+  return findAnyScalar(s, n, i, kNeededSets[role]);
+}
+#endif
+
+size_t findAny(const uint8_t* s, size_t n, size_t from, int role) {
+#ifdef RAVLIN_X86_SIMD
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return findAnyAVX2(s, n, from, role);
+#endif
+  return findAnyScalar(s, n, from, kNeededSets[role]);
+}
+
 // One inspection's progress through the candidates, which arrive in increasing position order.
 class ContentScan {
  public:
@@ -401,11 +520,11 @@ class ContentScan {
       const Anchor& a = kAnchors[i];
       if (!anchorAt(a, s + p, text_.size() - p)) continue;
       const size_t end = p + a.Text.size();
-      if ((trigActive_ >> i & 1) != 0 && triggers(a, p, end)) {
+      if ((trigActive_ >> i & 1) != 0 && !retired(triggerRole(a), p) && triggers(a, p, end)) {
         extTriggered_ = true;
         trigActive_ = 0;
       }
-      if ((coreActive_ >> i & 1) == 0) continue;
+      if ((coreActive_ >> i & 1) == 0 || retired(a.Rule, p)) continue;
       const int r = a.Rule;
       if (!coreCheck(r, end)) continue;
       if (kConfirm[r] == Confirm::FromFirst) {
@@ -463,6 +582,22 @@ class ContentScan {
       if (c_.content[r]->Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0)) return r;
     }
     return kNone;
+  }
+
+  // Whether `role` is retired at the candidate p: none of the bytes its matches need occurs
+  // from p on. The answer remembers where the next such byte is, so each byte is searched at
+  // most once per role.
+  bool retired(int role, size_t p) {
+    if (role == kRoleNone || kNeeded[role].empty()) return false;
+    if (nextNeeded_[role] != kUnknown && nextNeeded_[role] >= p) return false;
+    nextNeeded_[role] = findAny(cur_.Data(), text_.size(), p, role);
+    if (nextNeeded_[role] != kNoPos) return false;
+    if (role < kNumCore) {
+      resolve(role, false);
+    } else {
+      trigActive_ &= ~kRoleAnchors[role];
+    }
+    return true;
   }
 
   // Rule r needs no more candidates. A match also retires every later rule and the extended
@@ -787,6 +922,11 @@ class ContentScan {
   }
 
   static constexpr size_t kUnknown = static_cast<size_t>(-2);
+  static constexpr std::array<size_t, kNumRoles> makeUnknown() {
+    std::array<size_t, kNumRoles> t{};
+    t.fill(kUnknown);
+    return t;
+  }
 
   const Compiled& c_;
   const std::string_view text_;
@@ -796,6 +936,7 @@ class ContentScan {
   bool extTriggered_ = false;
   int best_ = kNone;  // lowest core rule confirmed by an anchored or from-here search
   std::array<int, kNumCore> attempts_{};
+  std::array<size_t, kNumRoles> nextNeeded_ = makeUnknown();  // caches of retired()
   std::array<size_t, kNumCore> firstPos_{};  // FromFirst rules: their first candidate
   size_t nextClose_ = kUnknown;              // caches of nextByte
   size_t nextParen_ = kUnknown;
@@ -885,43 +1026,13 @@ __attribute__((target("avx2"), always_inline)) inline __m256i needleRange(
   return hits;
 }
 
-// The anchors of one rule (or of the trigger-only group) are contiguous in the table.
-constexpr std::pair<size_t, size_t> ruleRange(int r) {
-  size_t begin = kNumAnchors, end = 0;
-  for (int i = 0; i < kNumAnchors; ++i) {
-    if (kAnchors[i].Rule == r) {
-      begin = std::min<size_t>(begin, i);
-      end = i + 1;
-    }
-  }
-  return {begin, end};
-}
-constexpr bool rulesContiguous() {
-  for (int r = 0; r < kNumGroups; ++r) {
-    const auto [begin, end] = ruleRange(r);
-    for (size_t i = begin; i < end; ++i) {
-      if (kAnchors[i].Rule != r) return false;
-    }
-  }
-  return true;
-}
-static_assert(rulesContiguous());
-
-template <int R>
-__attribute__((target("avx2"), always_inline)) inline __m256i ruleNeedles(const uint8_t* p,
-                                                                           __m256i b0) {
-  constexpr auto range = ruleRange(R);
-  return needleRange<range.first>(p, b0, std::make_index_sequence<range.second - range.first>{});
-}
-
-// Only the rules still active (whole rules are settled at once): settled rules cost no
-// comparisons, and a flood of one anchor stops costing candidate calls once its rule is settled.
-template <int... R>
+// Only the anchors still active: settled rules and retired triggers cost no comparisons, and a
+// flood of one anchor stops costing candidate calls once it is settled.
+template <size_t... I>
 __attribute__((target("avx2"), always_inline)) inline uint32_t activeNeedles(
-    const uint8_t* p, __m256i b0, uint64_t active, std::integer_sequence<int, R...>) {
+    const uint8_t* p, __m256i b0, uint64_t active, std::index_sequence<I...>) {
   __m256i hits = _mm256_setzero_si256();
-  ((hits = (active & kRuleAnchors[R]) != 0 ? _mm256_or_si256(hits, ruleNeedles<R>(p, b0)) : hits),
-   ...);
+  ((hits = (active >> I & 1) != 0 ? _mm256_or_si256(hits, needleHit<I>(p, b0)) : hits), ...);
   return static_cast<uint32_t>(_mm256_movemask_epi8(hits));
 }
 
@@ -933,7 +1044,6 @@ __attribute__((target("avx2"))) size_t scanAVX2(std::string_view text, ContentSc
   const size_t n = text.size();
   const __m256i fold = _mm256_set1_epi8(0x20);
   constexpr auto all = std::make_index_sequence<kNumAnchors>{};
-  constexpr auto rules = std::make_integer_sequence<int, kNumGroups>{};
   size_t i = 0;
   for (; i + 32 + kMaxOffset <= n; i += 32) {
     const __m256i b0 =
@@ -942,7 +1052,7 @@ __attribute__((target("avx2"))) size_t scanAVX2(std::string_view text, ContentSc
     uint32_t bits =
         active == kAllAnchors
             ? static_cast<uint32_t>(_mm256_movemask_epi8(needleRange<0>(s + i, b0, all)))
-            : activeNeedles(s + i, b0, active, rules);
+            : activeNeedles(s + i, b0, active, all);
     while (bits != 0) {
       if (!scan.Candidate(i + __builtin_ctz(bits))) return kStopped;
       bits &= bits - 1;
@@ -976,19 +1086,11 @@ __attribute__((target("avx512bw"), always_inline)) inline __mmask64 needleRange5
   return hits;
 }
 
-template <int R>
-__attribute__((target("avx512bw"), always_inline)) inline __mmask64 ruleNeedles512(
-    const uint8_t* p, __m512i b0) {
-  constexpr auto range = ruleRange(R);
-  return needleRange512<range.first>(p, b0,
-                                     std::make_index_sequence<range.second - range.first>{});
-}
-
-template <int... R>
+template <size_t... I>
 __attribute__((target("avx512bw"), always_inline)) inline __mmask64 activeNeedles512(
-    const uint8_t* p, __m512i b0, uint64_t active, std::integer_sequence<int, R...>) {
+    const uint8_t* p, __m512i b0, uint64_t active, std::index_sequence<I...>) {
   __mmask64 hits = 0;
-  ((hits |= (active & kRuleAnchors[R]) != 0 ? ruleNeedles512<R>(p, b0) : 0), ...);
+  ((hits |= (active >> I & 1) != 0 ? needleHit512<I>(p, b0) : 0), ...);
   return hits;
 }
 
@@ -997,13 +1099,12 @@ __attribute__((target("avx512bw"))) size_t scanAVX512(std::string_view text, Con
   const size_t n = text.size();
   const __m512i fold = _mm512_set1_epi8(0x20);
   constexpr auto all = std::make_index_sequence<kNumAnchors>{};
-  constexpr auto rules = std::make_integer_sequence<int, kNumGroups>{};
   size_t i = 0;
   for (; i + 64 + kMaxOffset <= n; i += 64) {
     const __m512i b0 = _mm512_or_si512(_mm512_loadu_si512(s + i), fold);
     const uint64_t active = scan.Active();
     uint64_t bits = active == kAllAnchors ? needleRange512<0>(s + i, b0, all)
-                                          : activeNeedles512(s + i, b0, active, rules);
+                                          : activeNeedles512(s + i, b0, active, all);
     while (bits != 0) {
       if (!scan.Candidate(i + __builtin_ctzll(bits))) return kStopped;
       bits &= bits - 1;
