@@ -54,7 +54,7 @@ constexpr Signature kContent[] = {
     {"ravlin-dynamic-call-input", "variable function called with request input", "P1",
      R"(\$[A-Za-z\x80-\xff][\w\x80-\xff]*(?:\s*\[[^\]]*\])*\s*\(\s*(?:@?\s*[A-Za-z_]\w*\s*\(\s*)*@?\s*(?:\$_(?:GET|POST|REQUEST|COOKIE|FILES)|\$_SERVER\s*\[\s*['"]HTTP_))"},
     {"ravlin-callback-exec", "callback that names an executing or decoding function", "P1",
-     R"((?i)(?:(?:call_user_func(?:_array)?|array_map|forward_static_call(?:_array)?|register_shutdown_function|register_tick_function|ob_start|set_error_handler|set_exception_handler)\s*\(\s*(?:['\"](?:assert|eval|system|shell_exec|passthru|exec|popen|proc_open|pcntl_exec|create_function)['\"]|(?:assert|eval|system|shell_exec|passthru|exec|popen|proc_open|pcntl_exec|create_function)\s*,|(?:base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|hex2bin|convert_uudecode)\s*\()|(?:(?:array_filter|array_walk(?:_recursive)?|array_reduce|u[ak]?sort|iterator_apply|preg_replace_callback)|(?:array_(?:intersect|diff)_u(?:assoc|key)|array_u(?:diff|intersect)(?:_u?assoc)?))\s*\([^;]*,\s*(?:['\"](?:assert|eval|system|shell_exec|passthru|exec|popen|proc_open|pcntl_exec|create_function)['\"]\s*\)|(?:base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|hex2bin|convert_uudecode)\s*\()))"},
+     R"((?i)(?:(?:call_user_func(?:_array)?|array_map|forward_static_call(?:_array)?|register_shutdown_function|register_tick_function|ob_start|set_error_handler|set_exception_handler)\s*\(\s*(?:['\"](?:assert|eval|system|shell_exec|passthru|exec|popen|proc_open|pcntl_exec|create_function)['\"]|(?:assert|eval|system|shell_exec|passthru|exec|popen|proc_open|pcntl_exec|create_function)\s*,|(?:base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|convert_uudecode)\s*\()|(?:(?:array_filter|array_walk(?:_recursive)?|array_reduce|u[ak]?sort|iterator_apply|preg_replace_callback)|(?:array_(?:intersect|diff)_u(?:assoc|key)|array_u(?:diff|intersect)(?:_u?assoc)?))\s*\([^;]*,\s*(?:['\"](?:assert|eval|system|shell_exec|passthru|exec|popen|proc_open|pcntl_exec|create_function)['\"]\s*\)|(?:base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|convert_uudecode)\s*\()))"},
     {"ravlin-preg-eval", "regular-expression replacement with the evaluating /e modifier", "P1",
      R"((?i)preg_(?:replace|filter)\s*\(\s*['\"][^'\"]*[/|~#!@%]\w*e\w*['\"]\s*,)"},
     {"ravlin-eval-decoder", "eval() or assert() of a decoded or decrypted payload", "P1",
@@ -508,7 +508,7 @@ class ContentScan {
   }
 
   // The anchors still worth reporting (bit i: kAnchors[i]); 0 once the answer is settled.
-  uint64_t Active() const { return coreActive_ | trigActive_; }
+  uint64_t Active() const { return (coreActive_ & ~retiredCore_) | trigActive_; }
 
   // Handles one candidate position; false once the answer cannot change any more.
   bool Candidate(size_t p) {
@@ -520,13 +520,20 @@ class ContentScan {
       const Anchor& a = kAnchors[i];
       if (!anchorAt(a, s + p, text_.size() - p)) continue;
       const size_t end = p + a.Text.size();
-      if ((trigActive_ >> i & 1) != 0 && !retired(triggerRole(a), p) && triggers(a, p, end)) {
-        extTriggered_ = true;
-        trigActive_ = 0;
+      if ((trigActive_ >> i & 1) != 0) {
+        if (triggers(a, p, end)) {
+          extTriggered_ = true;
+          trigActive_ = 0;
+        } else {
+          retireAfter(triggerRole(a), p);
+        }
       }
-      if ((coreActive_ >> i & 1) == 0 || retired(a.Rule, p)) continue;
+      if (((coreActive_ & ~retiredCore_) >> i & 1) == 0) continue;
       const int r = a.Rule;
-      if (!coreCheck(r, end)) continue;
+      if (!coreCheck(r, end)) {
+        if ((coreActive_ >> i & 1) != 0) retireAfter(r, p);  // unless the check settled r
+        continue;
+      }
       if (kConfirm[r] == Confirm::FromFirst) {
         firstPos_[r] = p;
         resolve(r, false);
@@ -584,20 +591,20 @@ class ContentScan {
     return kNone;
   }
 
-  // Whether `role` is retired at the candidate p: none of the bytes its matches need occurs
-  // from p on. The answer remembers where the next such byte is, so each byte is searched at
-  // most once per role.
-  bool retired(int role, size_t p) {
-    if (role == kRoleNone || kNeeded[role].empty()) return false;
-    if (nextNeeded_[role] != kUnknown && nextNeeded_[role] >= p) return false;
-    nextNeeded_[role] = findAny(cur_.Data(), text_.size(), p, role);
-    if (nextNeeded_[role] != kNoPos) return false;
+  // Retires `role` for the candidates after p when none of the bytes its matches need occurs
+  // after p. (A byte a check looks for before its candidate lies after every earlier candidate,
+  // so later candidates find it after p; the candidate at p itself is still checked.) The search
+  // remembers where the next such byte is, so each byte is searched at most once per role.
+  void retireAfter(int role, size_t p) {
+    if (role == kRoleNone || kNeeded[role].empty()) return;
+    if (nextNeeded_[role] != kUnknown && nextNeeded_[role] > p) return;
+    nextNeeded_[role] = findAny(cur_.Data(), text_.size(), p + 1, role);
+    if (nextNeeded_[role] != kNoPos) return;
     if (role < kNumCore) {
-      resolve(role, false);
+      retiredCore_ |= kRuleAnchors[role];
     } else {
       trigActive_ &= ~kRoleAnchors[role];
     }
-    return true;
   }
 
   // Rule r needs no more candidates. A match also retires every later rule and the extended
@@ -682,15 +689,17 @@ class ContentScan {
       case Trigger::Decoder: {
         // A decoder called on another decoder's result, or named as a callback: the first
         // argument of a callback function, or a later one.
+        // The patterns have no \b: a decoder name may end a longer word.
         size_t start = p;
         while (start > 0 && isWord(cur_.At(start - 1))) --start;
         const size_t word = cur_.SkipWord(end);
+        const size_t name = decoderEnding(start, word);
         const size_t i = cur_.SkipSpace(word);
-        if (!isPayloadDecoder(start, word) || cur_.At(i) != '(') return false;
+        if (name == Cursor::kNpos || cur_.At(i) != '(') return false;
         const size_t k = cur_.SkipSpace(i + 1);
-        if (isPayloadDecoder(k, cur_.SkipWord(k))) return true;
-        const size_t before = cur_.BackSpace(start);
-        if (before == Cursor::kNpos) return false;
+        if (decoderEnding(k, cur_.SkipWord(k)) == k) return true;
+        const size_t before = cur_.BackSpace(name);
+        if (name != start || before == Cursor::kNpos) return false;
         return cur_.At(before) == ',' || (cur_.At(before) == '(' && calleeIsCallback(before));
       }
       case Trigger::Request:
@@ -733,15 +742,16 @@ class ContentScan {
     return false;
   }
 
-  bool isPayloadDecoder(size_t i, size_t j) const {
+  // Where the name of a payload decoder starts when one ends the word [i, j), or npos.
+  size_t decoderEnding(size_t i, size_t j) const {
     static constexpr std::string_view kNames[] = {
         "base64_decode", "gzinflate", "gzuncompress",
         "gzdecode",      "str_rot13", "convert_uudecode",
     };
     for (std::string_view n : kNames) {
-      if (cur_.WordIs(i, j, n)) return true;
+      if (j - i >= n.size() && cur_.WordIs(j - n.size(), j, n)) return j - n.size();
     }
-    return false;
+    return Cursor::kNpos;
   }
 
   // Whether GET, POST, REQUEST or COOKIE (upper case unless `caseless`) is the word at i.
@@ -804,14 +814,15 @@ class ContentScan {
     if (before == Cursor::kNpos) return false;
     const uint8_t open = cur_.At(before);
     const uint8_t close = cur_.At(cur_.SkipSpace(after));
-    // The first argument of call_user_func and its kind, or the last one (quoted) of
-    // array_filter, usort and their kind.
-    if (open == '(') return (close == ',' || close == ')') && calleeIsCallback(before);
-    return open == ',' && close == ')' && after != end;
+    // The first argument of call_user_func and its kind (quoted, or bare before a comma), or
+    // the last one (quoted) of array_filter, usort and their kind.
+    const bool quoted = after != end;
+    if (open == '(') return (quoted || close == ',') && calleeIsCallback(before);
+    return open == ',' && close == ')' && quoted;
   }
 
-  // Whether the word before the parenthesis at `open` names a function that takes a callback
-  // as its first argument.
+  // Whether the word before the parenthesis at `open` ends in the name of a function that takes
+  // a callback as its first argument.
   bool calleeIsCallback(size_t open) const {
     const size_t last = cur_.BackSpace(open);
     if (last == Cursor::kNpos || !isWord(cur_.At(last))) return false;
@@ -824,7 +835,7 @@ class ContentScan {
         "set_exception_handler",
     };
     for (std::string_view n : kNames) {
-      if (cur_.WordIs(w, last + 1, n)) return true;
+      if (last + 1 - w >= n.size() && cur_.WordIs(last + 1 - n.size(), last + 1, n)) return true;
     }
     return false;
   }
@@ -908,9 +919,12 @@ class ContentScan {
       if (!isIdentStart(cur_.At(i))) break;
       const size_t word = cur_.SkipWord(i);
       const size_t k = cur_.SkipSpace(word);
+      if (cur_.WordIs(i, word, "getallheaders")) {
+        result = true;
+        break;
+      }
       if (cur_.At(k) != '(') {
-        result = cur_.WordIs(i, word, "getallheaders") ||
-                 (cur_.WordIs(i, word, "php") && cur_.At(word) == ':');
+        result = cur_.WordIs(i, word, "php") && cur_.At(word) == ':';
         break;
       }
       i = k + 1;
@@ -933,6 +947,7 @@ class ContentScan {
   const Cursor cur_;
   uint64_t coreActive_ = kCoreAnchors;
   uint64_t trigActive_ = 0;
+  uint64_t retiredCore_ = 0;  // anchors of core rules retired by retireAfter
   bool extTriggered_ = false;
   int best_ = kNone;  // lowest core rule confirmed by an anchored or from-here search
   std::array<int, kNumCore> attempts_{};

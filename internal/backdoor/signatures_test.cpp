@@ -17,9 +17,10 @@ namespace {
 
 using testutil::HexDecode;
 
-// The rules' definition: each content pattern in table order, the first that matches wins.
-std::string referenceContentRule(std::string_view content) {
-  for (const Signature& s : ContentSignatures()) {
+// The rules' definition: each content pattern of the set in table order, the first that matches
+// wins.
+std::string referenceContentRule(std::string_view content, RuleSet rules = RuleSet::Core) {
+  for (const Signature& s : ContentSignatures(rules)) {
     if (MatchSignature(s.ID, content)) return std::string(s.ID);
   }
   return "";
@@ -27,16 +28,24 @@ std::string referenceContentRule(std::string_view content) {
 
 // InspectContent's answer, after checking that every scan kernel this machine can run (the
 // scalar loop and the vector scans) gives the same one.
-std::string contentRule(std::string_view content) {
-  std::optional<Hit> h = InspectContent(content);
+std::string contentRule(std::string_view content, RuleSet rules = RuleSet::Core) {
+  std::optional<Hit> h = InspectContent(content, rules);
   const std::string got = h ? h->ID : "";
   for (internal::Kernel k :
        {internal::Kernel::Scalar, internal::Kernel::AVX2, internal::Kernel::AVX512}) {
     if (!internal::KernelAvailable(k)) continue;
-    std::optional<Hit> other = internal::InspectContentWith(k, content);
+    std::optional<Hit> other = internal::InspectContentWith(k, content, rules);
     EXPECT_EQ(other ? other->ID : "", got) << "kernel " << static_cast<int>(k);
   }
   return got;
+}
+
+// Both rule sets against their reference; returns the extended set's answer.
+std::string bothSetsAgree(std::string_view content) {
+  EXPECT_EQ(contentRule(content, RuleSet::Core), referenceContentRule(content, RuleSet::Core));
+  const std::string want = referenceContentRule(content, RuleSet::Extended);
+  EXPECT_EQ(contentRule(content, RuleSet::Extended), want);
+  return want;
 }
 
 std::string pathRule(std::string_view path) {
@@ -45,7 +54,7 @@ std::string pathRule(std::string_view path) {
 }
 
 bool isOurRule(const std::string& id) {
-  for (const Signature& s : ContentSignatures()) {
+  for (const Signature& s : ContentSignatures(RuleSet::Extended)) {
     if (s.ID == id) return true;
   }
   for (const Signature& s : PathSignatures()) {
@@ -70,6 +79,26 @@ TEST(SignaturesTest, TablesHoldTheElevenRulesInOrder) {
                                             "ravlin-php-in-cache"}));
 }
 
+// The extended rules follow the eight in one table; none reuses an ID, and each is complete.
+TEST(SignaturesTest, ExtendedRulesComeAfterTheCoreRules) {
+  const auto core = ContentSignatures(), ext = ExtendedSignatures();
+  const auto all = ContentSignatures(RuleSet::Extended);
+  ASSERT_EQ(ContentSignatures(RuleSet::Core).size(), core.size());
+  ASSERT_EQ(all.size(), core.size() + ext.size());
+  ASSERT_FALSE(ext.empty());
+  std::set<std::string> ids;
+  for (const Signature& s : PathSignatures()) ids.insert(std::string(s.ID));
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(std::string(all[i].ID));
+    EXPECT_EQ(all[i].ID, i < core.size() ? core[i].ID : ext[i - core.size()].ID);
+    EXPECT_TRUE(ids.insert(std::string(all[i].ID)).second);
+    EXPECT_TRUE(all[i].ID.starts_with("ravlin-"));
+    EXPECT_TRUE(all[i].Severity == "P1" || all[i].Severity == "P2");
+    EXPECT_FALSE(all[i].Description.empty());
+    EXPECT_FALSE(all[i].Pattern.empty());
+  }
+}
+
 // Every reference case: match and leftmost-first span of the one pattern, byte for byte.
 void checkVectors(const std::string& file, const char* matchKey, const char* spanKey) {
   const std::vector<Json> cases = testutil::ReadVectors(file);
@@ -86,9 +115,10 @@ void checkVectors(const std::string& file, const char* matchKey, const char* spa
       EXPECT_EQ(got->Begin, c.at(spanKey).at(0).get<size_t>());
       EXPECT_EQ(got->End, c.at(spanKey).at(1).get<size_t>());
     }
-    // The one-pass inspection must agree with the patterns run one after another.
+    // The one-pass inspection must agree with the patterns run one after another, with the
+    // core rules alone and with the extended set.
     if (c.at("target") == "content") {
-      EXPECT_EQ(contentRule(in), referenceContentRule(in));
+      bothSetsAgree(in);
     } else {
       ASSERT_EQ(c.at("target"), "path");
       std::string want;
@@ -204,6 +234,10 @@ TEST(SignaturesTest, ContentRules) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(contentRule(c.content), c.rule);
     EXPECT_EQ(referenceContentRule(c.content), c.rule);
+    // A core rule keeps its place at the head of the extended set.
+    if (*c.rule != '\0') {
+      EXPECT_EQ(contentRule(c.content, RuleSet::Extended), c.rule);
+    }
   }
 }
 
@@ -228,8 +262,93 @@ TEST(SignaturesTest, AccountOfPath) {
   }
 }
 
-// Pieces that come near every rule: its anchors in several cases, white space of every kind,
-// the punctuation that the rules need, request variables, long base64 runs and stray bytes.
+// Representative snippets per extended rule: each caught one is reported under that rule with the
+// extended set (and under no rule with the core set alone), each missed one is not matched by the
+// rule's own pattern.
+TEST(SignaturesTest, ExtendedRuleSnippets) {
+  struct Case {
+    const char* rule;
+    std::vector<std::string> caught;
+    std::vector<std::string> missed;
+  };
+  const Case cases[] = {
+      {"ravlin-exec-input",
+       {"@eval(stripslashes($_POST['c']));", "system(base64_decode($_COOKIE['x']));",
+        "assert(@$_SERVER['HTTP_X_CMD']);", "passthru(getallheaders()['C']);"},
+       {"curl_exec($ch);", "eval('return 1;');", "system('ls ' . escapeshellarg($d));",
+        "exec($_post['x']);"}},
+      {"ravlin-dynamic-call-input",
+       {"$f($_POST['a']);", "$x['k'](base64_decode($_GET['c']));", "$g(@$_FILES['f']);"},
+       {"$wpdb->prepare($sql, $_POST['x']);", "isset($_GET['a']);", "$_REQUEST ( $_GET );"}},
+      {"ravlin-callback-exec",
+       {"call_user_func('assert', $x);", "array_filter($a, 'system');",
+        "array_map(base64_decode($e), $arr);", "call_user_func_array(assert, array($x));"},
+       {"function_exists('exec');", "array_map('trim', $_POST);", "usort($a, 'strcmp');"}},
+      {"ravlin-preg-eval",
+       {"preg_replace(\"/.*/e\", $_POST['x'], '');", "preg_filter('|x|ie', $r, $s);"},
+       {"preg_replace('/x/i', 'y', $s);", "preg_replace('/e/', 'y', $s);"}},
+      {"ravlin-eval-decoder",
+       {"assert(base64_decode($p));", "eval('?>' . base64_decode($x));", "eval(hex2bin($h));",
+        "eval(openssl_decrypt($c, 'aes-128-cbc', $k));"},
+       {"eval($code . '1');", "eval(trim($x));"}},
+      {"ravlin-upload-run",
+       {"move_uploaded_file($_FILES['f']['tmp_name'], $_FILES['f']['name']);",
+        "copy($_FILES['f']['tmp_name'], $_POST['to']);"},
+       {"move_uploaded_file($_FILES['f']['tmp_name'], $target);"}},
+      {"ravlin-include-input",
+       {"include($_GET['page']);", "require_once base64_decode($_COOKIE['p']);"},
+       {"require_once __DIR__ . '/x.php';", "include $path;", "required( $_post"}},
+      {"ravlin-eval-var-input",
+       {"$c = $_POST['c']; eval($c);", "eval(''.$b); $b = $_GET['x'];"},
+       {"eval($c);", "eval($c . 'x'); $_GET['a'];"}},
+      {"ravlin-cmd-var-input",
+       {"$cmd = $_GET['x']; system($cmd);", "passthru(\"ls $dir\"); echo $_POST['d'];"},
+       {"WP_Filesystem($x); $_GET['a'];", "system($cmd);"}},
+      {"ravlin-eval-packed",
+       {"$p = gzinflate($d); eval($p);", "eval($x); $x = str_rot13($y);"},
+       {"eval($p);", "gzinflate($d);"}},
+      {"ravlin-backtick-input",
+       {"<?=`$_GET[1]`?>", "echo `$_POST['c']`;"},
+       {" * `$_POST['action']` is used", "`$_GET`"}},
+      {"ravlin-create-fn-var",
+       {"$f = create_function('', $body);"},
+       {"create_function('$a', $body);"}},
+      {"ravlin-decode-chain",
+       {"base64_decode(str_rot13($x));", "gzuncompress( gzdecode($x));"},
+       {"base64_decode(trim($x));", "strrev(hex2bin($x));"}},
+      {"ravlin-cmd-param",
+       {"if (isset($_POST['cmd']))", "$_GET[\"execute\"]"},
+       {"$_POST['cmdx']", "$_post['cmd']", "$_SESSION['cmd']"}},
+      {"ravlin-superglobal-alias",
+       {"${'_POST'}['x']", "$$name['x']", "array('_GET', '_POST')"},
+       {"$$name;", "'_posting'"}},
+      {"ravlin-chr-chain",
+       {"chr(97).chr(115).chr(115).chr(101)"},
+       {"chr(97).chr(115).chr(115)", "chr(0x61).chr(115).chr(115).chr(101)"}},
+  };
+  std::set<std::string> covered;
+  for (const Case& c : cases) {
+    covered.insert(c.rule);
+    for (const std::string& text : c.caught) {
+      SCOPED_TRACE(std::string(c.rule) + " catches " + text);
+      EXPECT_TRUE(MatchSignature(c.rule, text));
+      EXPECT_EQ(bothSetsAgree(text), c.rule);
+      EXPECT_EQ(contentRule(text, RuleSet::Core), "");
+    }
+    for (const std::string& text : c.missed) {
+      SCOPED_TRACE(std::string(c.rule) + " misses " + text);
+      EXPECT_FALSE(MatchSignature(c.rule, text));
+      bothSetsAgree(text);
+    }
+  }
+  for (const Signature& s : ExtendedSignatures()) {
+    EXPECT_TRUE(covered.contains(std::string(s.ID))) << s.ID << " has no snippets";
+  }
+}
+
+// Pieces that come near every rule: its anchors and triggers in several cases, white space of
+// every kind, the punctuation that the rules need, request variables, long base64 runs and
+// stray bytes.
 std::vector<std::string> fragments() {
   std::vector<std::string> f = {
       "eval", "EvAl", "gzinflate", "GZINFLATE", "assert", "system", "shell_exec", "passthru",
@@ -240,6 +359,17 @@ std::vector<std::string> fragments() {
       "$_", "$", "_", "(", "(", ")", "[", "]", "[", "]", "'", "\"", " ", "  ", "\t", "\n", "\r",
       "\f", "\v", "\xa0", "\xff", "\x80", "\xc5\xbf", "\xe2\x84\xaa", "\0", "0", "12", "345",
       "x", "=", ";", ".", "+", "/", "eval(", "$_GET[", "']", "base64_decode('", "base64_decode(\"",
+      // The extended rules' pieces.
+      "$f(", "$f", "@", ",", "`", "$$", "$$v[", "'_POST'", "\"_GET\"", "${", "}", "$_FILES",
+      "['HTTP_", "$HTTP_POST_VARS", "getallheaders()", "php://input", "call_user_func(",
+      "array_map(", "array_filter(", "'assert'", "\"system\"", "preg_replace(", "preg_filter(",
+      "'/x/e'", "|ie\"", "hex2bin(", "strrev(", "gzdecode(", "pack(", "'?>'.", "''.",
+      "move_uploaded_file(", "copy(", "['tmp_name']", "['name']", "include", "require_once ",
+      "chr(97).", "chr(", "['cmd']", "[\"exec\"]", "echo ", "openssl_decrypt(",
+      // Whole matches of the rules that earlier ones shadow most of the time.
+      "eval($x)", "system($c)", "create_function('', $b)", "`$_GET[1]`", "'/x/e',",
+      "chr(1).chr(2).chr(3).chr(4)", "gzinflate($d)", "$_FILES['f']['name'])",
+      "copy($_FILES['f']['tmp_name'], ",
   };
   f.push_back(std::string(180, 'Q'));
   f.push_back(std::string(179, 'z'));
@@ -248,26 +378,32 @@ std::vector<std::string> fragments() {
 }
 
 // Random buffers built from the fragments, of every length around the vector scan's block
-// edges: the one-pass inspection must report exactly what the table order reports.
+// edges: the one-pass inspection must report exactly what the table order reports, with either
+// rule set.
 TEST(SignaturesTest, OnePassEqualsTableOrderOnGeneratedContent) {
   const std::vector<std::string> frags = fragments();
   std::mt19937 rng(20260704);
   std::set<std::string> seen;
   for (int i = 0; i < 20000; ++i) {
     std::string content;
-    const size_t want = std::uniform_int_distribution<size_t>(0, i % 10 == 0 ? 3000 : i % 3 == 0 ? 400 : 120)(rng);
+    const size_t want = std::uniform_int_distribution<size_t>(
+        0, i % 10 == 0 ? 3000 : i % 3 == 0 ? 400 : 120)(rng);
     // Filler shifts the interesting part across block edges.
     content.append(std::uniform_int_distribution<size_t>(0, 70)(rng), 'a');
     while (content.size() < want) {
       content += frags[std::uniform_int_distribution<size_t>(0, frags.size() - 1)(rng)];
     }
-    const std::string want_rule = referenceContentRule(content);
-    seen.insert(want_rule);
-    ASSERT_EQ(contentRule(content), want_rule) << testing::PrintToString(content);
+    const std::string core = referenceContentRule(content, RuleSet::Core);
+    const std::string extended = referenceContentRule(content, RuleSet::Extended);
+    seen.insert(extended);
+    ASSERT_EQ(contentRule(content, RuleSet::Core), core) << testing::PrintToString(content);
+    ASSERT_EQ(contentRule(content, RuleSet::Extended), extended)
+        << testing::PrintToString(content);
     if (HasFailure()) return;
   }
-  // The generator reaches every rule and the no-match case.
-  EXPECT_EQ(seen.size(), ContentSignatures().size() + 1) << testing::PrintToString(seen);
+  // The generator reaches every rule of both sets and the no-match case.
+  EXPECT_EQ(seen.size(), ContentSignatures(RuleSet::Extended).size() + 1)
+      << testing::PrintToString(seen);
 }
 
 // Each rule's match placed after many near misses of every rule, at many offsets: the scan
@@ -283,6 +419,15 @@ TEST(SignaturesTest, MatchAfterFloodsOfNearMisses) {
       {"create_function() ", "create_function($a, $_REQUEST['b'])"},
       {"wso1 mini shel ", "wso4242"},
       {"base64_decode('AAA') ", "base64_decode(\"" + b64},
+      {"eval(eval(x(", "eval(y($_GET[1]))"},
+      {"isset($_GET['a']) ", "$f($_GET['a'])"},
+      {"call_user_func($x) ", "call_user_func('assert', $y)"},
+      {"preg_replace('/x/i', ", "preg_replace('/x/e', $y)"},
+      {"eval(trim($x)) ", "eval(strrev($x))"},
+      {"include $x; ", "include($_GET['p'])"},
+      {"$_POST['c'] ", "$_POST['cmd']"},
+      {"chr(1).chr(2) ", "chr(1).chr(2).chr(3).chr(4)"},
+      {"$$x; ", "$$x['a']"},
   };
   for (const auto& [miss, match] : misses_and_match) {
     for (int floods : {1, 31, 32, 33, 500}) {
@@ -291,9 +436,7 @@ TEST(SignaturesTest, MatchAfterFloodsOfNearMisses) {
       SCOPED_TRACE(miss + " x" + std::to_string(floods));
       // No ']' after the last "$_GET[" flood: the match itself must supply it.
       content += match;
-      const std::string want = referenceContentRule(content);
-      EXPECT_NE(want, "");
-      EXPECT_EQ(contentRule(content), want);
+      EXPECT_NE(bothSetsAgree(content), "");
     }
   }
 }
@@ -314,15 +457,25 @@ TEST(SignaturesTest, HostileFloods) {
       repeat("eval "),
       repeat("eval ", "eval(gzinflate("),
       repeat("exec("),
+      repeat("exec(", "$_GET"),
+      repeat("eval("),
+      repeat("eval(", "$_POST[1]"),
       repeat("create_function("),
       repeat("create_function(", "$_GET"),
+      repeat("$_GET[", "(x($_GET"),
+      repeat("x(", "$_GET"),
+      repeat("$f("),
+      repeat("$f(", "$_GET"),
+      repeat("chr(1)."),
+      repeat("preg_replace('"),
       repeat("\xff\xfe"),
       repeat(" "),
       repeat("mini"),
   };
   for (const std::string& c : cases) {
-    SCOPED_TRACE(c.substr(0, 20));
-    EXPECT_EQ(contentRule(c), referenceContentRule(c));
+    SCOPED_TRACE(testing::PrintToString(c.substr(0, 20)) + "... " +
+                 testing::PrintToString(c.substr(c.size() - 12)));
+    bothSetsAgree(c);
   }
 }
 
