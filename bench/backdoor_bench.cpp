@@ -8,8 +8,11 @@
 //   - walk+read: walking the tree with the scan's own system calls (directories opened
 //     relative to their parent, metadata of each candidate) and reading every candidate;
 //   - a full scan by the module (governor allowing everything, findings to a temp file);
-//   - InspectContent alone on the files' contents in memory, in MB/s, next to the eight
-//     patterns run one after another, and on 1 MB hostile buffers.
+//   - the scan's own work with each rule set (walk, read, InspectContent per file): the core
+//     rules alone and the extended set, and their ratio;
+//   - InspectContent alone on the files' contents in memory, in MB/s, with each rule set, next to
+//     the eight patterns run one after another, and on 1 MB hostile buffers, each against
+//     ordinary PHP with the same rule set.
 // Prints times and the ratios to the baseline. Times are process CPU time (user + system), which
 // a machine shared with other work disturbs less than wall time; wall time is printed beside.
 //
@@ -262,11 +265,31 @@ int main(int argc, char** argv) {
     findings = m->Seen().size();
   });
 
-  int hits = 0;
-  const Times inspect = best(reps, [&] {
-    hits = 0;
-    for (const std::string& c : contents) hits += InspectContent(c).has_value();
-  });
+  // The scan's work per rule set: the same walk and reads, and InspectContent on each file.
+  using ravlin::backdoor::RuleSet;
+  const RuleSet sets[] = {RuleSet::Core, RuleSet::Extended};
+  const char* setNames[] = {"core rules", "extended set"};
+  Times walkInspect[2];
+  for (int k = 0; k < 2; ++k) {
+    walkInspect[k] = best(reps, [&] {
+      walk(home, [&](int dirfd, const char* name, const std::string&) {
+        const int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        readAll(fd, buf);
+        ::close(fd);
+        sink += InspectContent(buf, sets[k]).has_value();
+      });
+    });
+  }
+
+  int hits[2] = {0, 0};
+  Times inspect[2];
+  for (int k = 0; k < 2; ++k) {
+    inspect[k] = best(reps, [&] {
+      hits[k] = 0;
+      for (const std::string& c : contents) hits[k] += InspectContent(c, sets[k]).has_value();
+    });
+  }
   // The straightforward form: the eight patterns compiled alike, run one after another.
   RE2::Options latin1;
   latin1.set_encoding(RE2::Options::EncodingLatin1);
@@ -284,20 +307,26 @@ int main(int argc, char** argv) {
   });
 
   auto row = [&](const char* name, const Times& t) {
-    std::printf("%-34s cpu %8.1f ms  wall %8.1f ms  %6.2fx baseline\n", name, t.cpu * 1e3,
+    std::printf("%-40s cpu %8.1f ms  wall %8.1f ms  %6.2fx baseline\n", name, t.cpu * 1e3,
                 t.wall * 1e3, t.cpu / baseline.cpu);
   };
   row("baseline: read candidate files", baseline);
   row("walk + read candidate files", walkRead);
   row("full scan (module, scanOnce)", scan);
-  std::printf("  full scan / walk+read: %.2fx; findings written: %zu\n\n",
-              scan.cpu / walkRead.cpu, findings);
+  std::printf("  full scan / walk+read: %.2fx; findings written: %zu\n", scan.cpu / walkRead.cpu,
+              findings);
+  row("walk + read + inspect, core rules", walkInspect[0]);
+  row("walk + read + inspect, extended set", walkInspect[1]);
+  std::printf("  extended set / core rules: %.2fx\n\n", walkInspect[1].cpu / walkInspect[0].cpu);
 
-  const double ordinary = mb / inspect.cpu;
-  std::printf("InspectContent, ordinary PHP        %8.0f MB/s  (%d files with a hit)\n",
-              ordinary, hits);
-  std::printf("eight patterns one after another    %8.0f MB/s  (one pass is %.1fx faster)\n",
-              mb / sequential.cpu, sequential.cpu / inspect.cpu);
+  double ordinary[2];
+  for (int k = 0; k < 2; ++k) {
+    ordinary[k] = mb / inspect[k].cpu;
+    std::printf("InspectContent, ordinary PHP, %-12s %8.0f MB/s  (%d files with a hit)\n",
+                setNames[k], ordinary[k], hits[k]);
+  }
+  std::printf("eight patterns one after another         %8.0f MB/s  (one pass is %.1fx faster)\n",
+              mb / sequential.cpu, sequential.cpu / inspect[0].cpu);
   const std::pair<const char*, std::string> hostile[] = {
       {"1 MB of $_GET[", repeat("$_GET[")},
       {"1 MB of base64 text", repeat("QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo0NTY3ODkrLw")},
@@ -305,15 +334,21 @@ int main(int argc, char** argv) {
       {"1 MB of eval(", repeat("eval(")},
       {"1 MB of exec(", repeat("exec(")},
       {"1 MB of create_function(", repeat("create_function(")},
+      {"1 MB of $f($_GET[", repeat("$f($_GET[")},
+      {"1 MB of eval($x);", repeat("eval($x);")},
       {"1 MB of invalid UTF-8", repeat("\xff\xfe\xc3")},
   };
-  for (const auto& [name, text] : hostile) {
-    const Times t = best(reps, [&] {
-      for (int i = 0; i < 10; ++i) sink += InspectContent(text).has_value();
-    });
-    const double rate = 10 * text.size() / 1e6 / t.cpu;
-    std::printf("InspectContent, %-34s %6.0f MB/s  (%.2fx the cost per byte of ordinary PHP)\n",
-                name, rate, ordinary / rate);
+  for (int k = 0; k < 2; ++k) {
+    std::printf("\nhostile buffers, %s (cost per byte against ordinary PHP, same rules):\n",
+                setNames[k]);
+    for (const auto& [name, text] : hostile) {
+      const Times t = best(reps, [&] {
+        for (int i = 0; i < 10; ++i) sink += InspectContent(text, sets[k]).has_value();
+      });
+      const double rate = 10 * text.size() / 1e6 / t.cpu;
+      std::printf("  InspectContent, %-34s %6.0f MB/s  %5.2fx\n", name, rate,
+                  ordinary[k] / rate);
+    }
   }
   run("rm -rf '" + tmp + "'");
   return sink == 42 ? 2 : 0;  // keeps the reads from being optimised away

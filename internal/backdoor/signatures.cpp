@@ -520,20 +520,18 @@ class ContentScan {
       const Anchor& a = kAnchors[i];
       if (!anchorAt(a, s + p, text_.size() - p)) continue;
       const size_t end = p + a.Text.size();
+      // Only the $_ check looks before its candidate; the others need their bytes after it, so
+      // a role retired here fails at p too.
       if ((trigActive_ >> i & 1) != 0) {
-        if (triggers(a, p, end)) {
+        const int role = triggerRole(a);
+        if ((!retireAfter(role, p) || role == kRoleRequest) && triggers(a, p, end)) {
           extTriggered_ = true;
           trigActive_ = 0;
-        } else {
-          retireAfter(triggerRole(a), p);
         }
       }
       if (((coreActive_ & ~retiredCore_) >> i & 1) == 0) continue;
       const int r = a.Rule;
-      if (!coreCheck(r, end)) {
-        if ((coreActive_ >> i & 1) != 0) retireAfter(r, p);  // unless the check settled r
-        continue;
-      }
+      if (retireAfter(r, p) || !coreCheck(r, end)) continue;
       if (kConfirm[r] == Confirm::FromFirst) {
         firstPos_[r] = p;
         resolve(r, false);
@@ -592,19 +590,20 @@ class ContentScan {
   }
 
   // Retires `role` for the candidates after p when none of the bytes its matches need occurs
-  // after p. (A byte a check looks for before its candidate lies after every earlier candidate,
-  // so later candidates find it after p; the candidate at p itself is still checked.) The search
-  // remembers where the next such byte is, so each byte is searched at most once per role.
-  void retireAfter(int role, size_t p) {
-    if (role == kRoleNone || kNeeded[role].empty()) return;
-    if (nextNeeded_[role] != kUnknown && nextNeeded_[role] > p) return;
+  // after p, and says so. (A byte a check looks for before its candidate lies after every
+  // earlier candidate, so later candidates find it after p.) The search remembers where the
+  // next such byte is, so each byte is searched at most once per role.
+  bool retireAfter(int role, size_t p) {
+    if (role == kRoleNone || kNeeded[role].empty()) return false;
+    if (nextNeeded_[role] != kUnknown && nextNeeded_[role] > p) return false;
     nextNeeded_[role] = findAny(cur_.Data(), text_.size(), p + 1, role);
-    if (nextNeeded_[role] != kNoPos) return;
+    if (nextNeeded_[role] != kNoPos) return false;
     if (role < kNumCore) {
       retiredCore_ |= kRuleAnchors[role];
     } else {
       trigActive_ &= ~kRoleAnchors[role];
     }
+    return true;
   }
 
   // Rule r needs no more candidates. A match also retires every later rule and the extended
