@@ -73,6 +73,8 @@ constexpr Signature kContent[] = {
      R"((?:[=(.,;?:]|echo|print)\s*`\s*\$_(?:GET|POST|REQUEST|COOKIE)\s*\[[^\]`]*\]\s*`)"},
     {"ravlin-create-fn-var", "create_function() with an empty argument list and a variable body", "P1",
      R"((?i)create_function\s*\(\s*(?:''|"")\s*,\s*@?\$)"},
+    {"ravlin-eval-odd-var", "eval() or assert() of a variable whose name is not ASCII", "P1",
+     R"((?i)(?:eval|assert)\s*\(\s*@?\$[\x80-\xff])"},
     {"ravlin-decode-chain", "nested decoding of an embedded payload", "P2",
      R"((?i)(?:base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|convert_uudecode)\s*\(\s*(?:base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|convert_uudecode)\s*\()"},
     {"ravlin-cmd-param", "request parameter named as a shell command", "P2",
@@ -81,6 +83,8 @@ constexpr Signature kContent[] = {
      R"((?i)(?:\$\{\s*['"]_(?:GET|POST|REQUEST|COOKIE)['"]\s*\}|\$\$\w+\s*\[|array\s*\(\s*['"]_(?:POST|GET|REQUEST|COOKIE)['"]))"},
     {"ravlin-chr-chain", "string assembled from four or more chr() codes", "P2",
      R"((?i)(?:chr\s*\(\s*\d+\s*\)\s*\.\s*){3}chr\s*\()"},
+    {"ravlin-fileop-input", "file read, written or deleted at a path from request input", "P2",
+     R"((?i)(?:unlink|rmdir|chmod|fopen|readfile|file_put_contents|file_get_contents|highlight_file|show_source|opendir|scandir)\s*\(\s*(?:@?\s*[A-Za-z_]\w*\s*\(\s*)*@?\s*(?-i:\$_(?:GET|POST|REQUEST|COOKIE)))"},
 };
 
 constexpr Signature kPath[] = {
@@ -839,11 +843,11 @@ class ContentScan {
     return false;
   }
 
-  // A request source ($_..., $HTTP_..., getallheaders, php://input): the argument, perhaps
-  // through nested calls, of a call whose callee is a variable or an indexed expression; the
-  // whole of a backtick command; or $_GET/$_POST/$_REQUEST/$_COOKIE indexed by a command name.
+  // $_: the argument, perhaps through nested calls, of a call whose callee is a variable, an
+  // indexed expression or a file operation; the whole of a backtick command; or
+  // $_GET/$_POST/$_REQUEST/$_COOKIE indexed by a command name.
   bool requestTriggers(size_t p, size_t end) {
-    if (calleeIsVariable(p)) return true;
+    if (calleeTakesRequest(p)) return true;
     if (end != p + 2 || !requestName(end, /*caseless=*/false)) return false;
     const size_t i = cur_.SkipSpace(cur_.SkipWord(end));
     if (cur_.At(i) != '[') return false;
@@ -860,8 +864,13 @@ class ContentScan {
   }
 
   // Walks back from a call argument at p through enclosing calls (name, white space, an
-  // optional @, parenthesis): whether the outermost callee is $name or ends in ] or }.
-  bool calleeIsVariable(size_t p) const {
+  // optional @, parenthesis): whether a callee on the way is $name, ends in ] or }, or ends in
+  // the name of a file operation.
+  bool calleeTakesRequest(size_t p) const {
+    static constexpr std::string_view kFileOps[] = {
+        "unlink",         "rmdir",       "chmod",   "fopen",  "readfile", "file_put_contents",
+        "file_get_contents", "highlight_file", "show_source", "opendir", "scandir",
+    };
     size_t i = p;
     while (true) {
       size_t open = cur_.BackSpace(i);
@@ -875,6 +884,11 @@ class ContentScan {
       size_t w = last;
       while (w > 0 && (isWord(cur_.At(w - 1)) || cur_.At(w - 1) >= 0x80)) --w;
       if (w > 0 && cur_.At(w - 1) == '$') return true;
+      for (std::string_view n : kFileOps) {
+        if (last + 1 - w >= n.size() && cur_.WordIs(last + 1 - n.size(), last + 1, n)) {
+          return true;
+        }
+      }
       i = w;  // a function name: its call may itself be an argument
     }
   }

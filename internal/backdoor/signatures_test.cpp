@@ -313,6 +313,9 @@ TEST(SignaturesTest, ExtendedRuleSnippets) {
       {"ravlin-create-fn-var",
        {"$f = create_function('', $body);"},
        {"create_function('$a', $body);"}},
+      {"ravlin-eval-odd-var",
+       {"EvAl($\xe5\xac\x89);", "@assert( $\xff);"},
+       {"eval($a\xe5);", "eval(\"$\xe5\");"}},
       {"ravlin-decode-chain",
        {"base64_decode(str_rot13($x));", "gzuncompress( gzdecode($x));"},
        {"base64_decode(trim($x));", "strrev(hex2bin($x));"}},
@@ -322,6 +325,11 @@ TEST(SignaturesTest, ExtendedRuleSnippets) {
       {"ravlin-superglobal-alias",
        {"${'_POST'}['x']", "$$name['x']", "array('_GET', '_POST')"},
        {"$$name;", "'_posting'"}},
+      {"ravlin-fileop-input",
+       {"unlink($_GET['f']);", "$h = fopen(urldecode($_POST['p']), 'w');",
+        "echo file_get_contents( $_REQUEST['x'] );"},
+       {"unlink($path);", "file_get_contents($_FILES['f']['tmp_name']);",
+        "$db->rename($_POST['a']);"}},
       {"ravlin-chr-chain",
        {"chr(97).chr(115).chr(115).chr(101)"},
        {"chr(97).chr(115).chr(115)", "chr(0x61).chr(115).chr(115).chr(101)"}},
@@ -369,7 +377,7 @@ std::vector<std::string> fragments() {
       // Whole matches of the rules that earlier ones shadow most of the time.
       "eval($x)", "system($c)", "create_function('', $b)", "`$_GET[1]`", "'/x/e',",
       "chr(1).chr(2).chr(3).chr(4)", "gzinflate($d)", "$_FILES['f']['name'])",
-      "copy($_FILES['f']['tmp_name'], ",
+      "copy($_FILES['f']['tmp_name'], ", "eval($\xe5)", "unlink(", "readfile(",
   };
   f.push_back(std::string(180, 'Q'));
   f.push_back(std::string(179, 'z'));
