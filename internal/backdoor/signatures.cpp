@@ -253,6 +253,12 @@ constexpr uint64_t kTriggerAnchors = makeMask(true);
 constexpr uint64_t kAllAnchors = (uint64_t{1} << kNumAnchors) - 1;
 static_assert((kCoreAnchors | kTriggerAnchors) == kAllAnchors);
 
+// Memory budget of the extended rules' combined automaton (RE2 gives two thirds to its cache).
+// Measured on the stock applications and the shell collection: at 4 MiB the cache stays about
+// 5 MiB resident with no loss of speed; at 2 MiB it holds 3.4 MiB but large files fall back to
+// the rules one by one, 1.4x slower in total; the default 8 MiB gains nothing.
+constexpr int64_t kExtendedSetMemory = 4 << 20;
+
 struct Compiled {
   std::vector<std::unique_ptr<RE2>> content;
   // Each core rule alone, anchored at the start of its input. RE2::Match would extend a greedy
@@ -297,7 +303,12 @@ struct Compiled {
       finish(*set);
       anchored.push_back(std::move(set));
     }
-    extended = std::make_unique<RE2::Set>(opt, RE2::UNANCHORED);
+    // The combined automaton's cache grows with what it has seen; a small budget keeps the
+    // programs' memory flat at a small cost in speed on large hostile files (the cache starts
+    // over when full, and a search that keeps filling it falls back to the rules one by one).
+    RE2::Options setOpt = opt;
+    setOpt.set_max_mem(kExtendedSetMemory);
+    extended = std::make_unique<RE2::Set>(setOpt, RE2::UNANCHORED);
     for (int r = kNumCore; r < kNumContent; ++r) add(*extended, kContent[r]);
     finish(*extended);
     for (const Signature& s : kPath) path.push_back(compile(s.Pattern));
