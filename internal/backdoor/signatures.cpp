@@ -85,6 +85,8 @@ constexpr Signature kContent[] = {
      R"((?i)(?:chr\s*\(\s*\d+\s*\)\s*\.\s*){3}chr\s*\()"},
     {"ravlin-fileop-input", "file read, written or deleted at a path from request input", "P2",
      R"((?i)(?:unlink|rmdir|chmod|fopen|readfile|file_put_contents|file_get_contents|highlight_file|show_source|opendir|scandir)\s*\(\s*(?:@?\s*[A-Za-z_]\w*\s*\(\s*)*@?\s*(?-i:\$_(?:GET|POST|REQUEST|COOKIE)))"},
+    {"ravlin-globals-table", "functions called from a table in $GLOBALS by number", "P2",
+     R"(\$GLOBALS\s*\[\s*['"][^'"]*['"]\s*\]\s*\[\s*\d+\s*\])"},
 };
 
 constexpr Signature kPath[] = {
@@ -140,6 +142,7 @@ enum class Trigger : uint8_t {
   Upload,   // tmp_name as the index of an uploaded file
   VarVar,   // $$name[
   Chr,      // chr( followed by a number
+  GlobalsTable,  // $GLOBALS['name'][number]
   Quoted,   // '_ or "_ naming a request array
 };
 
@@ -197,6 +200,7 @@ constexpr Anchor kAnchors[] = {
     {"'_", kTriggerOnly, 1, true, Trigger::Quoted},
     {"\"_", kTriggerOnly, 1, true, Trigger::Quoted},
     {"chr", kTriggerOnly, 1, false, Trigger::Chr},
+    {"$GLOBALS", kTriggerOnly, 3, true, Trigger::GlobalsTable},
 };
 constexpr int kNumAnchors = std::size(kAnchors);
 static_assert(kNumAnchors < 64);
@@ -749,6 +753,21 @@ class ContentScan {
         if (cur_.At(i) != '.') return false;
         i = cur_.SkipSpace(i + 1);
         return cur_.WordIs(i, std::min(i + 3, cur_.Size()), "chr");
+      }
+      case Trigger::GlobalsTable: {  // \s*\[\s*['"][^'"]*['"]\s*\]\s*\[\s*\d
+        size_t i = cur_.SkipSpace(end);
+        if (cur_.At(i) != '[') return false;
+        i = cur_.SkipSpace(i + 1);
+        if (!isQuote(cur_.At(i))) return false;
+        do {
+          ++i;
+        } while (i < cur_.Size() && !isQuote(cur_.At(i)));
+        i = cur_.SkipSpace(i + 1);
+        if (cur_.At(i) != ']') return false;
+        i = cur_.SkipSpace(i + 1);
+        if (cur_.At(i) != '[') return false;
+        const uint8_t d = cur_.At(cur_.SkipSpace(i + 1));
+        return d >= '0' && d <= '9';
       }
       case Trigger::Quoted:  // '_POST' and the like, in any case
         return requestName(end, /*caseless=*/true) && isQuote(cur_.At(cur_.SkipWord(end)));

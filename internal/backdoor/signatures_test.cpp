@@ -330,6 +330,9 @@ TEST(SignaturesTest, ExtendedRuleSnippets) {
         "echo file_get_contents( $_REQUEST['x'] );"},
        {"unlink($path);", "file_get_contents($_FILES['f']['tmp_name']);",
         "$db->rename($_POST['a']);"}},
+      {"ravlin-globals-table",
+       {"$GLOBALS['a1f44'][39]", "$GLOBALS [ \"_x\" ] [ 0 ]("},
+       {"$GLOBALS['wp_query']", "$GLOBALS['a'][$i]", "$globals['a'][1]"}},
       {"ravlin-chr-chain",
        {"chr(97).chr(115).chr(115).chr(101)"},
        {"chr(97).chr(115).chr(115)", "chr(0x61).chr(115).chr(115).chr(101)"}},
@@ -377,7 +380,7 @@ std::vector<std::string> fragments() {
       // Whole matches of the rules that earlier ones shadow most of the time.
       "eval($x)", "system($c)", "create_function('', $b)", "`$_GET[1]`", "'/x/e',",
       "chr(1).chr(2).chr(3).chr(4)", "gzinflate($d)", "$_FILES['f']['name'])",
-      "copy($_FILES['f']['tmp_name'], ", "eval($\xe5)", "unlink(", "readfile(",
+      "copy($_FILES['f']['tmp_name'], ", "eval($\xe5)", "unlink(", "readfile(", "$GLOBALS['g']", "[7]",
   };
   f.push_back(std::string(180, 'Q'));
   f.push_back(std::string(179, 'z'));
