@@ -65,13 +65,15 @@ constexpr Signature kContent[] = {
      R"((?i)(?:include|require)(?:_once)?(?:\s*\(\s*|\s+)(?:@?\s*[A-Za-z_]\w*\s*\(\s*)*@?\s*(?-i:(?:\$_(?:GET|POST|REQUEST|COOKIE|FILES)|\$_SERVER\s*\[\s*['"]HTTP_|\$HTTP_(?:GET|POST|COOKIE)_VARS|\$HTTP_POST_FILES|getallheaders\s*\(|php://input)))"},
     {"ravlin-eval-var-input", "eval() of a variable in a file that reads request input", "P1",
      R"((?s)(?:eval|assert)\s*\(\s*(?:(?:''|"")\s*\.\s*)?@?\$[\w\x80-\xff]+\s*(?:\.\s*(?:''|"")\s*)?\).*(?:\$_(?:GET|POST|REQUEST|COOKIE|FILES)|\$_SERVER\s*\[\s*['"]HTTP_|\$HTTP_(?:GET|POST|COOKIE)_VARS|\$HTTP_POST_FILES|getallheaders\s*\(|php://input)|(?:\$_(?:GET|POST|REQUEST|COOKIE|FILES)|\$_SERVER\s*\[\s*['"]HTTP_|\$HTTP_(?:GET|POST|COOKIE)_VARS|\$HTTP_POST_FILES|getallheaders\s*\(|php://input).*(?:eval|assert)\s*\(\s*(?:(?:''|"")\s*\.\s*)?@?\$[\w\x80-\xff]+\s*(?:\.\s*(?:''|"")\s*)?\))"},
-    {"ravlin-cmd-var-input", "system() or passthru() of a variable in a file that reads request input", "P1",
+    {"ravlin-cmd-var-input",
+     "system() or passthru() of a variable in a file that reads request input", "P1",
      R"((?s)\b(?:system|passthru)\s*\(\s*(?:\$|"[^"]*\$).*(?:\$_(?:GET|POST|REQUEST|COOKIE|FILES)|\$_SERVER\s*\[\s*['"]HTTP_|\$HTTP_(?:GET|POST|COOKIE)_VARS|\$HTTP_POST_FILES|getallheaders\s*\(|php://input)|(?:\$_(?:GET|POST|REQUEST|COOKIE|FILES)|\$_SERVER\s*\[\s*['"]HTTP_|\$HTTP_(?:GET|POST|COOKIE)_VARS|\$HTTP_POST_FILES|getallheaders\s*\(|php://input).*\b(?:system|passthru)\s*\(\s*(?:\$|"[^"]*\$))"},
     {"ravlin-eval-packed", "eval() of a variable in a file that decodes payloads", "P1",
      R"((?is)(?:base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|convert_uudecode)\s*\(.*(?:eval|assert)\s*\(\s*(?:(?:''|"")\s*\.\s*)?@?\$[\w\x80-\xff]+\s*(?:\.\s*(?:''|"")\s*)?\)|(?:eval|assert)\s*\(\s*(?:(?:''|"")\s*\.\s*)?@?\$[\w\x80-\xff]+\s*(?:\.\s*(?:''|"")\s*)?\).*(?:base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|convert_uudecode)\s*\()"},
     {"ravlin-backtick-input", "shell backticks around request input", "P1",
      R"((?:[=(.,;?:]|echo|print)\s*`\s*\$_(?:GET|POST|REQUEST|COOKIE)\s*\[[^\]`]*\]\s*`)"},
-    {"ravlin-create-fn-var", "create_function() with an empty argument list and a variable body", "P1",
+    {"ravlin-create-fn-var",
+     "create_function() with an empty argument list and a variable body", "P1",
      R"((?i)create_function\s*\(\s*(?:''|"")\s*,\s*@?\$)"},
     {"ravlin-eval-odd-var", "eval() or assert() of a variable whose name is not ASCII", "P1",
      R"((?i)(?:eval|assert)\s*\(\s*@?\$[\x80-\xff])"},
@@ -349,7 +351,8 @@ constexpr bool isQuote(uint8_t b) { return b == '\'' || b == '"'; }
 // check accepts.
 class Cursor {
  public:
-  Cursor(std::string_view text) : s_(reinterpret_cast<const uint8_t*>(text.data())), n_(text.size()) {}
+  explicit Cursor(std::string_view text)
+      : s_(reinterpret_cast<const uint8_t*>(text.data())), n_(text.size()) {}
   uint8_t At(size_t i) const { return i < n_ ? s_[i] : 0; }
   size_t SkipSpace(size_t i) const {
     while (i < n_ && isSpace(s_[i])) ++i;

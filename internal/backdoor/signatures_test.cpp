@@ -380,7 +380,8 @@ std::vector<std::string> fragments() {
       // Whole matches of the rules that earlier ones shadow most of the time.
       "eval($x)", "system($c)", "create_function('', $b)", "`$_GET[1]`", "'/x/e',",
       "chr(1).chr(2).chr(3).chr(4)", "gzinflate($d)", "$_FILES['f']['name'])",
-      "copy($_FILES['f']['tmp_name'], ", "eval($\xe5)", "unlink(", "readfile(", "$GLOBALS['g']", "[7]",
+      "copy($_FILES['f']['tmp_name'], ", "eval($\xe5)", "unlink(", "readfile(",
+      "$GLOBALS['g']", "[7]",
   };
   f.push_back(std::string(180, 'Q'));
   f.push_back(std::string(179, 'z'));
