@@ -135,28 +135,30 @@ constexpr Confirm kConfirm[kNumCore] = {
 // match with that occurrence inside the match. Each is a necessary condition derived from the
 // patterns; the set pass decides.
 enum class Trigger : uint8_t {
-  None,     // not a trigger
-  Call,     // eval, assert, system, exec, passthru, popen, proc_open, create_function
-  Decoder,  // base64_decode, gzinflate, gzuncompress, gzdecode, str_rot13, convert_uudecode
-  Request,  // $_
-  Preg,     // preg_replace / preg_filter with an /e pattern
-  Include,  // include / require of request input
-  Upload,   // tmp_name as the index of an uploaded file
-  VarVar,   // $$name[
-  Chr,      // chr( followed by a number
+  None,          // not a trigger
+  Call,          // eval, assert, system, exec, passthru, popen, proc_open, create_function
+  Decoder,       // base64_decode, gzinflate, gzuncompress, gzdecode, str_rot13, convert_uudecode
+  Request,       // $_
+  Preg,          // preg_replace / preg_filter with an /e pattern
+  Include,       // include / require of request input
+  Upload,        // tmp_name as the index of an uploaded file
+  VarVar,        // $$name[
+  Chr,           // chr( followed by a number
   GlobalsTable,  // $GLOBALS['name'][number]
-  Quoted,   // '_ or "_ naming a request array
+  Quoted,        // '_ or "_ naming a request array
 };
 
-// Every match of a core rule begins with one of its anchors: the literal start of each
-// top-level alternative, compared ASCII case-insensitively unless the rule is case-sensitive.
-// (In Latin-1 mode (?i) folds ASCII letters only to their ASCII pair.) An anchor may also be an
-// extended trigger; anchors that only trigger have the rule kTriggerOnly. Tests check this
-// table against the patterns themselves on generated and hostile inputs.
+// A text that a core rule matches has a match that begins with one of the rule's anchors: the
+// literal start of each top-level alternative, compared ASCII case-insensitively unless the rule
+// is case-sensitive. (In Latin-1 mode (?i) folds ASCII letters only to their ASCII pair.)
+// shell_exec needs no anchor of its own: its every match holds a match that starts at its exec.
+// An anchor may also be an extended trigger; anchors that only trigger have the rule
+// kTriggerOnly. Tests check this table against the patterns themselves on generated and hostile
+// inputs.
 //
 // `Probe` is the offset of one inner byte that the vector scan tests besides the first and the
-// last; each was chosen as the byte that left the fewest false candidates in real PHP
-// applications (WordPress, phpMyAdmin, MediaWiki).
+// last; for the core anchors each was chosen as the byte that left the fewest false candidates
+// in real PHP applications (WordPress, phpMyAdmin, MediaWiki).
 constexpr int kTriggerOnly = kNumCore;  // a pseudo rule: the extended set
 struct Anchor {
   std::string_view Text;
