@@ -55,6 +55,9 @@ constexpr Signature kContent[] = {
      R"(\$[A-Za-z\x80-\xff][\w\x80-\xff]*(?:\s*\[[^\]]*\])*\s*\(\s*(?:@?\s*[A-Za-z_]\w*\s*\(\s*)*@?\s*(?:\$_(?:GET|POST|REQUEST|COOKIE|FILES)|\$_SERVER\s*\[\s*['"]HTTP_))"},
     {"ravlin-callback-exec", "callback that names an executing or decoding function", "P1",
      R"((?i)(?:(?:call_user_func(?:_array)?|array_map|forward_static_call(?:_array)?|register_shutdown_function|register_tick_function|ob_start|set_error_handler|set_exception_handler)\s*\(\s*(?:['\"](?:assert|eval|system|shell_exec|passthru|exec|popen|proc_open|pcntl_exec|create_function)['\"]|(?:assert|eval|system|shell_exec|passthru|exec|popen|proc_open|pcntl_exec|create_function)\s*,|(?:base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|convert_uudecode)\s*\()|(?:(?:array_filter|array_walk(?:_recursive)?|array_reduce|u[ak]?sort|iterator_apply|preg_replace_callback)|(?:array_(?:intersect|diff)_u(?:assoc|key)|array_u(?:diff|intersect)(?:_u?assoc)?))\s*\([^;]*,\s*(?:['\"](?:assert|eval|system|shell_exec|passthru|exec|popen|proc_open|pcntl_exec|create_function)['\"]\s*\)|(?:base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|convert_uudecode)\s*\()))"},
+    {"ravlin-rare-callback-input",
+     "request input handed to a rarely used callback function", "P1",
+     R"((?i)(?:array_(?:intersect|diff)_u(?:assoc|key)|array_u(?:diff|intersect)(?:_u?assoc)?|forward_static_call(?:_array)?|register_tick_function)\s*\([^;]*(?-i:\$_(?:GET|POST|REQUEST|COOKIE)))"},
     {"ravlin-preg-eval", "regular-expression replacement with the evaluating /e modifier", "P1",
      R"((?i)preg_(?:replace|filter)\s*\(\s*['\"][^'\"]*[/|~#!@%]\w*e\w*['\"]\s*,)"},
     {"ravlin-eval-decoder", "eval() or assert() of a decoded or decrypted payload", "P1",
@@ -145,6 +148,7 @@ enum class Trigger : uint8_t {
   VarVar,        // $$name[
   Chr,           // chr( followed by a number
   GlobalsTable,  // $GLOBALS['name'][number]
+  RareCallback,  // array_intersect_ukey and kin, forward_static_call, register_tick_function
   Quoted,        // '_ or "_ naming a request array
 };
 
@@ -205,6 +209,12 @@ constexpr Anchor kAnchors[] = {
     {"\"_", kTriggerOnly, 1, true, Trigger::Quoted},
     {"chr", kTriggerOnly, 1, false, Trigger::Chr},
     {"$GLOBALS", kTriggerOnly, 3, true, Trigger::GlobalsTable},
+    {"_uassoc", kTriggerOnly, 3, false, Trigger::RareCallback},
+    {"_ukey", kTriggerOnly, 2, false, Trigger::RareCallback},
+    {"array_udiff", kTriggerOnly, 7, false, Trigger::RareCallback},
+    {"array_uintersect", kTriggerOnly, 7, false, Trigger::RareCallback},
+    {"forward_static_call", kTriggerOnly, 8, false, Trigger::RareCallback},
+    {"register_tick_function", kTriggerOnly, 9, false, Trigger::RareCallback},
 };
 constexpr int kNumAnchors = std::size(kAnchors);
 static_assert(kNumAnchors < 64);
@@ -758,6 +768,23 @@ class ContentScan {
         if (cur_.At(i) != '.') return false;
         i = cur_.SkipSpace(i + 1);
         return cur_.WordIs(i, std::min(i + 3, cur_.Size()), "chr");
+      }
+      case Trigger::RareCallback: {  // the whole word is one of them, called
+        static constexpr std::string_view kNames[] = {
+            "array_intersect_uassoc", "array_intersect_ukey", "array_diff_uassoc",
+            "array_diff_ukey",        "array_udiff",          "array_udiff_assoc",
+            "array_udiff_uassoc",     "array_uintersect",     "array_uintersect_assoc",
+            "array_uintersect_uassoc", "forward_static_call", "forward_static_call_array",
+            "register_tick_function",
+        };
+        size_t start = p;
+        while (start > 0 && isWord(cur_.At(start - 1))) --start;
+        const size_t word = cur_.SkipWord(end);
+        if (cur_.At(cur_.SkipSpace(word)) != '(') return false;
+        for (std::string_view n : kNames) {
+          if (word - start >= n.size() && cur_.WordIs(word - n.size(), word, n)) return true;
+        }
+        return false;
       }
       case Trigger::GlobalsTable: {  // \s*\[\s*['"][^'"]*['"]\s*\]\s*\[\s*\d
         size_t i = cur_.SkipSpace(end);

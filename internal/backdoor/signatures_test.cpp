@@ -284,6 +284,11 @@ TEST(SignaturesTest, ExtendedRuleSnippets) {
        {"call_user_func('assert', $x);", "array_filter($a, 'system');",
         "array_map(base64_decode($e), $arr);", "call_user_func_array(assert, array($x));"},
        {"function_exists('exec');", "array_map('trim', $_POST);", "usort($a, 'strcmp');"}},
+      {"ravlin-rare-callback-input",
+       {"array_intersect_ukey(array($_REQUEST[$p] => 1), array(1), $f);",
+        "forward_static_call_array($g . 'ert', array($_POST['x']));",
+        "register_tick_function ($e, $_GET['x']);"},
+       {"array_udiff($a, $b, 'strcmp'); $x = $_GET['y'];", "array_intersect_key($_POST, $k);"}},
       {"ravlin-preg-eval",
        {"preg_replace(\"/.*/e\", $_POST['x'], '');", "preg_filter('|x|ie', $r, $s);"},
        {"preg_replace('/x/i', 'y', $s);", "preg_replace('/e/', 'y', $s);"}},
@@ -381,7 +386,7 @@ std::vector<std::string> fragments() {
       "eval($x)", "system($c)", "create_function('', $b)", "`$_GET[1]`", "'/x/e',",
       "chr(1).chr(2).chr(3).chr(4)", "gzinflate($d)", "$_FILES['f']['name'])",
       "copy($_FILES['f']['tmp_name'], ", "eval($\xe5)", "unlink(", "readfile(",
-      "$GLOBALS['g']", "[7]",
+      "$GLOBALS['g']", "[7]", "array_udiff_uassoc(", "register_tick_function (",
   };
   f.push_back(std::string(180, 'Q'));
   f.push_back(std::string(179, 'z'));
