@@ -1116,13 +1116,17 @@ __attribute__((target("avx2"), always_inline)) inline __m256i needleRange(
   return hits;
 }
 
-// Only the anchors still active: settled rules and retired triggers cost no comparisons, and a
-// flood of one anchor stops costing candidate calls once it is settled.
+// Only the anchors still active, so that a flood of one anchor stops costing candidate calls
+// once it is settled. Every needle is still compared and then masked: a branch per anchor and
+// block costs more than the comparison it would skip.
 template <size_t... I>
 __attribute__((target("avx2"), always_inline)) inline uint32_t activeNeedles(
     const uint8_t* p, __m256i b0, uint64_t active, std::index_sequence<I...>) {
   __m256i hits = _mm256_setzero_si256();
-  ((hits = (active >> I & 1) != 0 ? _mm256_or_si256(hits, needleHit<I>(p, b0)) : hits), ...);
+  ((hits = _mm256_or_si256(
+        hits, _mm256_and_si256(needleHit<I>(p, b0),
+                               _mm256_set1_epi64x(-static_cast<int64_t>(active >> I & 1))))),
+   ...);
   return static_cast<uint32_t>(_mm256_movemask_epi8(hits));
 }
 
@@ -1180,7 +1184,7 @@ template <size_t... I>
 __attribute__((target("avx512bw"), always_inline)) inline __mmask64 activeNeedles512(
     const uint8_t* p, __m512i b0, uint64_t active, std::index_sequence<I...>) {
   __mmask64 hits = 0;
-  ((hits |= (active >> I & 1) != 0 ? needleHit512<I>(p, b0) : 0), ...);
+  ((hits |= needleHit512<I>(p, b0) & (uint64_t{0} - (active >> I & 1))), ...);
   return hits;
 }
 
