@@ -18,7 +18,8 @@ void startBackdoor(const Agent& agent, Modules& m, Tasks& tasks) {
                                       .MaxFileKB = cfg.BackdoorMaxFileKB,
                                       .SeenTTLDays = cfg.BackdoorSeenTTLDays,
                                       .Server = agent.server,
-                                      .StatePath = cfg.BackdoorStateDir + "/state.json"},
+                                      .StatePath = cfg.BackdoorStateDir + "/state.json",
+                                      .RulesExtended = cfg.RulesExtended},
                                      agent.gov, agent.emit, agent.log);
   const auto period = PeriodOr(cfg.BackdoorPollSeconds, kBackdoorDefaultPollSeconds);
   tasks.Start([&scan = *m.backdoor, period](std::stop_token stop) { scan.Run(stop, period); });

@@ -25,6 +25,8 @@ void applySetting(config& c, std::string_view key, std::string_view value) {
     if (!value.empty()) c.ServerName = std::string(value);
   } else if (key == "FINDINGS_PATH") {
     c.FindingsPath = std::string(value);
+  } else if (key == "RULES_EXTENDED") {
+    c.RulesExtended = ParseBoolWord(value).value_or(c.RulesExtended);
   }
 }
 

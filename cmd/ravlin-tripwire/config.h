@@ -18,6 +18,7 @@ struct config {
   int64_t DebounceMS = 1500;
   std::string FindingsPath;
   std::string ServerName;
+  bool RulesExtended = true;  // false: the core web-shell content rules only
 };
 
 // The built-in settings; the host name (empty when it cannot be had) is looked up here.

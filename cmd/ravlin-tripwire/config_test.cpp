@@ -28,6 +28,7 @@ TEST(ConfigTest, DefaultsHoldTheDocumentedValues) {
   EXPECT_EQ(c.DebounceMS, 1500);
   EXPECT_EQ(c.FindingsPath, "/var/ravlin/findings/findings.jsonl");
   EXPECT_EQ(c.ServerName, hostName());
+  EXPECT_TRUE(c.RulesExtended);
 }
 
 TEST(ConfigTest, MissingFileGivesDefaults) {
@@ -108,6 +109,12 @@ TEST(ConfigTest, FileOverlaysDefaults) {
        [](const config& c) { EXPECT_EQ(c.FindingsPath, "/var/a=b.jsonl"); }},
       {"no final line feed", "SERVER_NAME=last",
        [](const config& c) { EXPECT_EQ(c.ServerName, "last"); }},
+      {"extended rules turned off", "RULES_EXTENDED = \"Off\"\n",
+       [](const config& c) { EXPECT_FALSE(c.RulesExtended); }},
+      {"extended rules: a word that is no boolean keeps the default", "RULES_EXTENDED=maybe\n",
+       [](const config& c) { EXPECT_TRUE(c.RulesExtended); }},
+      {"extended rules: the later line wins", "RULES_EXTENDED=0\nRULES_EXTENDED=yes\n",
+       [](const config& c) { EXPECT_TRUE(c.RulesExtended); }},
   };
   testutil::TempDir dir;
   for (const Case& c : cases) {

@@ -21,8 +21,8 @@ struct Classified {
   std::string Detail;
 };
 
-Classified classify(std::string_view path, std::string_view content) {
-  if (std::optional<backdoor::Hit> h = backdoor::InspectContent(content)) {
+Classified classify(std::string_view path, std::string_view content, backdoor::RuleSet rules) {
+  if (std::optional<backdoor::Hit> h = backdoor::InspectContent(content, rules)) {
     return {"webshell_signature", h->Severity, h->Description};
   }
   if (std::optional<backdoor::Hit> h = backdoor::InspectPath(path)) {
@@ -49,7 +49,8 @@ void watcher::scan(const std::string& path) {
   const std::string& content = file->Data;
   const int64_t size = file->StatSize;
 
-  Classified c = classify(path, content);
+  Classified c = classify(path, content,
+                          cfg_.RulesExtended ? backdoor::RuleSet::Extended : backdoor::RuleSet::Core);
   std::string sha = SHA256Hex(content);
   std::string account = accountOf(path);
   UnixTime now = ToUnix(clocks_.Wall());

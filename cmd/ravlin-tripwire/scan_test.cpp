@@ -91,6 +91,26 @@ TEST(ScanTest, ClassificationTable) {
   }
 }
 
+// A file that only an extended rule catches: a finding of that rule by default, the plain new-PHP
+// notice with the core rules alone.
+TEST(ScanTest, RulesExtendedSelectsTheRuleSet) {
+  const std::string content = "<?php $f = $_GET['f']; $f($_POST['a']);";
+  for (const bool extended : {true, false}) {
+    SCOPED_TRACE(extended ? "extended" : "core only");
+    config cfg = Harness::testConfig();
+    cfg.RulesExtended = extended;
+    Harness h(cfg);
+    const std::string path = h.root() + "/site1/public_html/x.php";
+    testutil::WriteFile(path, content);
+    h.w->scan(path);
+    const auto f = h.findings();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f.back()["metric"], extended ? "webshell_signature" : "new_php");
+    EXPECT_EQ(f.back()["detail"], extended ? "variable function called with request input"
+                                           : "new or modified PHP in a webroot");
+  }
+}
+
 TEST(ScanTest, NonRegularOrOversizedFilesGiveNothing) {
   config cfg = Harness::testConfig();
   cfg.MaxFileBytes = 10;

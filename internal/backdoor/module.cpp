@@ -84,6 +84,7 @@ Module::Module(Options opt, governor::Governor& gov, finding::Emitter& emit, Log
       server_(std::move(opt.Server)),
       statePath_(std::move(opt.StatePath)),
       skipDirs_{".git", "node_modules", ".svn"},
+      rules_(opt.RulesExtended ? RuleSet::Extended : RuleSet::Core),
       gov_(gov),
       emit_(emit),
       log_(log),
@@ -234,7 +235,7 @@ Module::Next Module::visitFile(int dirfd, const char* name, const std::string& p
   // may have waited since: a link or FIFO swapped in meanwhile still fails the open or the fstat.
   const std::optional<UntrustedFile> file = ReadUntrustedFileAt(dirfd, name, st.st_size, &st);
   if (!file || file->StatSize != st.st_size) return Next::Go;
-  const std::optional<Hit> contentHit = InspectContent(file->Data);
+  const std::optional<Hit> contentHit = InspectContent(file->Data, rules_);
   if (pathHit || contentHit) report(path, file->Data, pathHit, contentHit);
   return Next::Go;
 }

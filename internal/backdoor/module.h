@@ -21,7 +21,8 @@
 
 namespace ravlin::backdoor {
 
-// The scan's settings; zero values select the defaults.
+// The scan's settings; zero values select the defaults, and the extended rules apply unless
+// RulesExtended is false.
 struct Options {
   std::vector<std::string> Roots{};  // empty: {"/home"}
   // Empty: php, phtml, php3, php4, php5, php7, phar, inc. Each is stored lower-case with one
@@ -32,6 +33,7 @@ struct Options {
   std::string Server{};     // written into findings and identifiers
   std::string StatePath{};  // "": no state file
   Clock Now{};              // empty: the system clock
+  bool RulesExtended = true;  // false: the core content rules only (RuleSet::Core)
 };
 
 // One web-root scanner. Run, scanOnce, emitHit, save and load belong to the module's own task;
@@ -90,6 +92,7 @@ class Module {
   const std::string server_;
   const std::string statePath_;
   const std::set<std::string> skipDirs_;
+  const RuleSet rules_;
   governor::Governor& gov_;
   finding::Emitter& emit_;
   Logger& log_;

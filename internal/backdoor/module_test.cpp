@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -255,6 +256,28 @@ TEST_F(BackdoorModuleTest, ChoosesBetweenPathAndContentHits) {
     EXPECT_EQ(f->at("severity"), c.sev);
     EXPECT_EQ(f->at("metric"), c.metric);
     EXPECT_EQ(f->at("file_sha256"), SHA256Hex(c.content));
+  }
+}
+
+// The extended rules apply by default; with RulesExtended false the scan reports exactly what
+// the core rules report.
+TEST_F(BackdoorModuleTest, RulesExtendedSelectsTheRuleSet) {
+  const std::string root = dir_.Join("site");
+  const std::string extendedOnly = "<?php $f = $_GET['f']; $f($_POST['a']);";
+  writeFile(root + "/a.php", extendedOnly, kT0);
+  writeFile(root + "/b.php", kEvalShell, kT0);
+  for (const bool extended : {true, false}) {
+    SCOPED_TRACE(extended ? "extended" : "core only");
+    ::unlink(emit_.Path().c_str());
+    const auto m = Module::New({.Roots = {root}, .Server = "srv1", .Now = clock_,
+                                .RulesExtended = extended},
+                               gov_, emit_, log_);
+    m->scanOnce({});
+    std::map<std::string, std::string> sigs;
+    for (const Json& f : findings()) sigs[f.at("file_path")] = f.at("signature_id");
+    std::map<std::string, std::string> want = {{root + "/b.php", "ravlin-eval-decode"}};
+    if (extended) want[root + "/a.php"] = "ravlin-dynamic-call-input";
+    EXPECT_EQ(sigs, want);
   }
 }
 

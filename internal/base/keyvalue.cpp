@@ -23,6 +23,13 @@ std::optional<Setting> ParseSettingLine(std::string_view line) {
                  TrimQuotes(TrimASCIISpace(line.substr(eq + 1)))};
 }
 
+std::optional<bool> ParseBoolWord(std::string_view v) {
+  const std::string low = LowerASCII(v);
+  if (low == "1" || low == "true" || low == "yes" || low == "on") return true;
+  if (low == "0" || low == "false" || low == "no" || low == "off") return false;
+  return std::nullopt;
+}
+
 std::string HostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";

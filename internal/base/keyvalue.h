@@ -23,6 +23,10 @@ std::optional<Setting> ParseSettingLine(std::string_view line);
 // `s` without any '"' or '\'' at either end (any number, in any mix).
 std::string_view TrimQuotes(std::string_view s);
 
+// A boolean setting's value: "1", "true", "yes" and "on" are true, "0", "false", "no" and "off"
+// false, in any case; anything else, the empty value included, is none.
+std::optional<bool> ParseBoolWord(std::string_view v);
+
 // The machine's host name; "" when it cannot be had.
 std::string HostName();
 

@@ -38,6 +38,20 @@ TEST(KeyValueTest, SettingLineSyntax) {
   }
 }
 
+TEST(KeyValueTest, BooleanWords) {
+  struct Case {
+    const char* in;
+    std::optional<bool> want;
+  };
+  for (Case c : {Case{"1", true}, Case{"TRUE", true}, Case{"Yes", true}, Case{"on", true},
+                 Case{"0", false}, Case{"off", false}, Case{"No", false}, Case{"FALSE", false},
+                 Case{"maybe", std::nullopt}, Case{"", std::nullopt}, Case{" on", std::nullopt},
+                 Case{"2", std::nullopt}}) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ParseBoolWord(c.in), c.want);
+  }
+}
+
 TEST(KeyValueTest, HostNameIsTheKernelsName) {
   char buf[256] = {};
   ASSERT_EQ(gethostname(buf, sizeof buf - 1), 0);

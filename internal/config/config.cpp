@@ -25,12 +25,7 @@ void applyLine(AgentConfig& c, std::string_view line) {
 
 AgentConfig Default() { return AgentConfig{}; }
 
-bool parseBool(std::string_view v, bool current) {
-  const std::string low = LowerASCII(v);
-  if (low == "1" || low == "true" || low == "yes" || low == "on") return true;
-  if (low == "0" || low == "false" || low == "no" || low == "off") return false;
-  return current;
-}
+bool parseBool(std::string_view v, bool current) { return ParseBoolWord(v).value_or(current); }
 
 int64_t parseInt(std::string_view v, int64_t current) {
   if (!v.empty() && v.front() == '+') {
@@ -102,6 +97,7 @@ void applyKey(AgentConfig& c, std::string_view key, std::string_view value) {
       {"QUEUE_ENABLED", &AgentConfig::QueueEnabled},
       {"EXECUTOR_USE_SUDO", &AgentConfig::ExecutorUseSudo},
       {"BACKDOOR_ENABLED", &AgentConfig::BackdoorEnabled},
+      {"RULES_EXTENDED", &AgentConfig::RulesExtended},
   };
   static constexpr Int ints[] = {
       {"SAMPLE_SECONDS", &AgentConfig::SampleSeconds},

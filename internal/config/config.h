@@ -43,6 +43,7 @@ struct AgentConfig {
   int64_t BackdoorMaxFileKB = 512;
   int64_t BackdoorSeenTTLDays = 14;
   std::string BackdoorStateDir = "/var/ravlin/state/backdoor";
+  bool RulesExtended = true;  // false: the core web-shell rules only
   std::string ControlURL;
   std::string ServerID;
   std::string HMACSecret;

@@ -50,6 +50,7 @@ TEST(ConfigTest, DefaultsMatchTheDocumentedTable) {
   EXPECT_EQ(c.BackdoorMaxFileKB, 512);
   EXPECT_EQ(c.BackdoorSeenTTLDays, 14);
   EXPECT_EQ(c.BackdoorStateDir, "/var/ravlin/state/backdoor");
+  EXPECT_TRUE(c.RulesExtended);
   EXPECT_EQ(c.ControlURL, "");
   EXPECT_EQ(c.ServerID, "");
   EXPECT_EQ(c.HMACSecret, "");
