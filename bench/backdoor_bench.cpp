@@ -7,7 +7,8 @@
 //   - baseline: reading every candidate file (open, read, close), from a list;
 //   - walk+read: walking the tree with the scan's own system calls (directories opened
 //     relative to their parent, metadata of each candidate) and reading every candidate;
-//   - a full scan by the module (governor allowing everything, findings to a temp file);
+//   - a full scan by the module (governor allowing everything, findings to a temp file) with the
+//     core rules alone and with the extended set, and their ratio;
 //   - the scan's own work with each rule set (walk, read, InspectContent per file): the core
 //     rules alone and the extended set, and their ratio;
 //   - InspectContent alone on the files' contents in memory, in MB/s, with each rule set, next to
@@ -258,12 +259,19 @@ int main(int argc, char** argv) {
     void Log(ravlin::Level, std::string_view, std::span<const ravlin::Field>) override {}
   } quiet;
   size_t findings = 0;
-  const Times scan = best(reps, [&] {
-    ::unlink(emit.Path().c_str());
-    auto m = ravlin::backdoor::Module::New({.Roots = {home}, .Server = "bench"}, gov, emit, quiet);
-    m->scanOnce({});
-    findings = m->Seen().size();
-  });
+  // The module's full scan with each rule set (RULES_EXTENDED false and true).
+  size_t coreFindings = 0;
+  auto fullScan = [&](bool extended, size_t& out) {
+    return best(reps, [&] {
+      ::unlink(emit.Path().c_str());
+      auto m = ravlin::backdoor::Module::New(
+          {.Roots = {home}, .Server = "bench", .RulesExtended = extended}, gov, emit, quiet);
+      m->scanOnce({});
+      out = m->Seen().size();
+    });
+  };
+  const Times coreScan = fullScan(false, coreFindings);
+  const Times scan = fullScan(true, findings);
 
   // The scan's work per rule set: the same walk and reads, and InspectContent on each file.
   using ravlin::backdoor::RuleSet;
@@ -312,9 +320,12 @@ int main(int argc, char** argv) {
   };
   row("baseline: read candidate files", baseline);
   row("walk + read candidate files", walkRead);
-  row("full scan (module, scanOnce)", scan);
-  std::printf("  full scan / walk+read: %.2fx; findings written: %zu\n", scan.cpu / walkRead.cpu,
-              findings);
+  row("full scan (module), core rules", coreScan);
+  row("full scan (module), extended set", scan);
+  std::printf("  full scan / walk+read: %.2fx; findings written: %zu (core rules: %zu)\n",
+              scan.cpu / walkRead.cpu, findings, coreFindings);
+  std::printf("  full scan, extended set / core rules: %.2fx cpu, %.2fx wall\n",
+              scan.cpu / coreScan.cpu, scan.wall / coreScan.wall);
   row("walk + read + inspect, core rules", walkInspect[0]);
   row("walk + read + inspect, extended set", walkInspect[1]);
   std::printf("  extended set / core rules: %.2fx\n\n", walkInspect[1].cpu / walkInspect[0].cpu);
