@@ -40,6 +40,17 @@ for key in SERVER_NAME DRY_RUN LOAD_SOFT_CEILING LOAD_HARD_CEILING MIN_FREE_MEM_
   n=$(grep -c "^$key=" "$stage/etc/ravlin/agent.conf" || true)
   if [ "$n" != 1 ]; then echo "agent.conf: $key appears $n times"; fail=1; fi
 done
+# The override procedure of docs/operations.md writes a line for every path of the shipped
+# tmpfiles rule (it replaces the rule as a whole).
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+shipped=$(awk '!/^#/ && NF { print $1, $2 }' "$stage/usr/lib/tmpfiles.d/ravlin.conf" | sort)
+documented=$(sed -n '/<!-- tmpfiles-override -->/,/^```$/p' "$source_dir/docs/operations.md" |
+  awk '/^[a-zA-Z] \// { print $1, $2 }' | sort)
+if [ "$shipped" != "$documented" ]; then
+  echo "docs/operations.md's tmpfiles override differs from packaging/ravlin.tmpfiles:"
+  diff <(echo "$shipped") <(echo "$documented") || true
+  fail=1
+fi
 # The staged agent reads the staged example configuration.
 if ! "$stage/usr/sbin/ravlin-agent" -version >/dev/null; then echo "staged agent does not run"; fail=1; fi
 [ $fail = 0 ] && echo "install layout ok: ${#expected[@]} files checked"
