@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "internal/base/fd.h"
 
@@ -68,8 +69,12 @@ bool readSome(int fd, std::string& out, size_t max) {
   }
 }
 
+// "<program> failed: <cause>: <output>", without the last separator when there is no output
+// (a program that could not be started, or one that printed nothing).
 Error failed(const std::string& program, const Error& cause, const std::string& output) {
-  return Error::Wrap(program + " failed: " + cause.Text() + ": " + output, cause);
+  std::string text = program + " failed: " + cause.Text();
+  if (!output.empty()) text += ": " + output;
+  return Error::Wrap(std::move(text), cause);
 }
 
 // A started program: its pid, the read end of its output pipe, the eventfd that a stop request

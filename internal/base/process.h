@@ -32,7 +32,8 @@ struct RunResult {
 //   "<program> failed: <cause>: <output>"
 // where <program> is argv[0] (or "sudo" when Sudo is set) and <cause> is "exit status N",
 // "signal: killed", "context deadline exceeded" (which Is ErrDeadline) or the cancellation
-// (which Is ErrCancelled); a program that cannot be started gives "<program> failed: <reason>: ".
+// (which Is ErrCancelled); without output (a program that cannot be started, or one that printed
+// nothing) the text ends after <cause>: "<program> failed: <cause>".
 RunResult RunCommand(std::stop_token stop, const std::vector<std::string>& argv,
                      const RunOptions& opt);
 

@@ -55,12 +55,12 @@ TEST(ProcessTest, ExitStatusDecidesSuccessAndErrorText) {
       {"silent success", "true", 0, "", ""},
       {"failure with both streams", "echo out; echo err >&2; exit 3", 3, "out\nerr\n",
        "sh failed: exit status 3: out\nerr\n"},
-      {"failure without output", "exit 1", 1, "", "sh failed: exit status 1: "},
+      {"failure without output", "exit 1", 1, "", "sh failed: exit status 1"},
       {"output without final line feed", "printf 'no newline'; exit 2", 2, "no newline",
        "sh failed: exit status 2: no newline"},
       {"killed by a signal", "echo bye; kill -KILL $$", -1, "bye\n",
        "sh failed: signal: killed: bye\n"},
-      {"stdin is empty, not the agent's", "cat; exit 5", 5, "", "sh failed: exit status 5: "},
+      {"stdin is empty, not the agent's", "cat; exit 5", 5, "", "sh failed: exit status 5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,12 +87,12 @@ TEST(ProcessTest, ProgramThatCannotStart) {
   const Case cases[] = {
       {"not in PATH", "ravlin-no-such-program",
        "ravlin-no-such-program failed: exec: \"ravlin-no-such-program\": executable file not "
-       "found in $PATH: "},
+       "found in $PATH"},
       {"missing path", dir.Join("missing"),
        dir.Join("missing") + " failed: fork/exec " + dir.Join("missing") +
-           ": no such file or directory: "},
+           ": no such file or directory"},
       {"not executable", notExec,
-       notExec + " failed: fork/exec " + notExec + ": permission denied: "},
+       notExec + " failed: fork/exec " + notExec + ": permission denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,7 +123,7 @@ TEST(ProcessTest, DeadlineKillsAHangingProgram) {
   EXPECT_FALSE(r.Cancelled);
   EXPECT_EQ(r.ExitCode, -1);
   EXPECT_TRUE(r.Err.Is(ErrDeadline));
-  EXPECT_EQ(r.Err.Text(), "sleep failed: context deadline exceeded: ");
+  EXPECT_EQ(r.Err.Text(), "sleep failed: context deadline exceeded");
 }
 
 TEST(ProcessTest, DeadlineKillsAProgramIgnoringSigtermAndKeepsItsOutput) {
@@ -180,7 +180,7 @@ TEST(ProcessTest, ConcurrencyStopBeforeStartKillsAtOnce) {
   EXPECT_TRUE(r.Cancelled);
   EXPECT_FALSE(r.TimedOut);
   EXPECT_TRUE(r.Err.Is(ErrCancelled));
-  EXPECT_EQ(r.Err.Text(), "sleep failed: context canceled: ");
+  EXPECT_EQ(r.Err.Text(), "sleep failed: context canceled");
 }
 
 TEST(ProcessTest, ConcurrencyStopWhileRunningKillsTheGroup) {
@@ -213,7 +213,7 @@ TEST(ProcessTest, ConcurrencyChildDoesNotInheritBlockedSignals) {
   });
   t.join();
   EXPECT_FALSE(r.TimedOut);
-  EXPECT_EQ(r.Err.Text(), "sh failed: signal: terminated: ");
+  EXPECT_EQ(r.Err.Text(), "sh failed: signal: terminated");
 }
 
 }  // namespace

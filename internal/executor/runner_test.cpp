@@ -64,7 +64,7 @@ TEST(RunnerTest, FailuresNameTheConfiguredProgram) {
   csf.mode("hang");
   Error hung = r.Run(in(200ms), csf.path, {"-dr", "203.0.113.7"});
   EXPECT_TRUE(hung.Is(ErrDeadline));
-  EXPECT_EQ(hung.Text(), csf.path + " failed: context deadline exceeded: ");
+  EXPECT_EQ(hung.Text(), csf.path + " failed: context deadline exceeded");
 
   csf.mode("flood");
   Error flood = r.Run(in(20s), csf.path, {"-dr", "203.0.113.7"});

@@ -269,12 +269,12 @@ TEST_F(ModuleTest, RunsTheListingCommandWithItsDeadline) {
 }
 
 TEST_F(ModuleTest, FailedListingWarnsAndKeepsThePreviousSummary) {
-  const Error cause = Error::Wrap("/x/exim failed: context deadline exceeded: ", ErrDeadline);
+  const Error cause = Error::Wrap("/x/exim failed: context deadline exceeded", ErrDeadline);
   run({{kT0, sample()}, {kT0 + 60, Fail(Error::Wrap("/x/exim -bp: " + cause.Text(), cause))}});
   const std::vector<testutil::LogLine> warns = log_.WithMsg("mailqueue: could not read queue");
   ASSERT_EQ(warns.size(), 1u);  // none for the poll cut short by the stop
   EXPECT_EQ(warns[0].Lvl, Level::Warn);
-  EXPECT_EQ(warns[0].Get("err"), "/x/exim -bp: /x/exim failed: context deadline exceeded: ");
+  EXPECT_EQ(warns[0].Get("err"), "/x/exim -bp: /x/exim failed: context deadline exceeded");
   EXPECT_EQ(last_.Total, 42);
   EXPECT_EQ(log_.Lines().size(), 1u);
 }
@@ -400,7 +400,7 @@ TEST_F(ExecRunnerTest, FailuresNameTheProgramAndKeepTheCause) {
   };
   const Case cases[] = {
       {"non-zero exit", "echo partial\necho oops >&2\nexit 3\n", "exit status 3: partial\noops"},
-      {"killed by a signal", "kill -9 $$\n", "signal: killed: "},
+      {"killed by a signal", "kill -9 $$\n", "signal: killed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
