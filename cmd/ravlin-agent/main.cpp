@@ -12,6 +12,7 @@
 
 #include "cmd/ravlin-agent/agent.h"
 #include "cmd/ravlin-agent/cmdline.h"
+#include "cmd/ravlin-agent/status.h"
 #include "internal/base/files.h"
 #include "internal/base/keyvalue.h"
 #include "internal/base/log.h"
@@ -99,9 +100,11 @@ int run(int argc, char** argv) {
 
   if (cl.status) {
     const governor::Sample s = gov.Last();
-    std::printf("server=%s available=%s load1=%.2f norm=%.2f cpus=%d mem_free=%.1f%%\n",
-                server.c_str(), s.Available ? "true" : "false", s.Load1, s.NormLoad1, s.CPUs,
-                s.MemFreeFrac < 0 ? -1.0 : s.MemFreeFrac * 100);
+    const governor::Decision d = gov.Allow(governor::CostHeavy);
+    std::fputs(StatusText(server, {s.Available, s.Load1, s.NormLoad1, s.CPUs, s.MemFreeFrac,
+                                   d.allowed, d.reason})
+                   .c_str(),
+               stdout);
     return 0;
   }
 

@@ -28,13 +28,14 @@ TEST(AgentE2ETest, VersionPrintsStampAndReadsNoConfig) {
   EXPECT_EQ(out.Stdout, "ravlin-agent 20260704\n");
 }
 
-TEST(AgentE2ETest, StatusPrintsOneReading) {
+TEST(AgentE2ETest, StatusPrintsOneReadingAndWhatItMeans) {
   TempDir dir;
   RunOutput out = RunProgram({AgentBinary(), "-status", "-config", dir.Join("none.conf")}, 5s);
   EXPECT_EQ(out.Status, 0);
   EXPECT_TRUE(std::regex_match(
       out.Stdout, std::regex("server=[^ ]+ available=true load1=[0-9]+\\.[0-9][0-9] "
-                             "norm=[0-9]+\\.[0-9][0-9] cpus=[0-9]+ mem_free=[0-9]+\\.[0-9]%\n")))
+                             "norm=[0-9]+\\.[0-9][0-9] cpus=[0-9]+ mem_free=[0-9]+\\.[0-9]%\n"
+                             "heavy_work_allowed=(true|false) reason=\"[^\"]+\"\n")))
       << out.Stdout;
 }
 
