@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/error.h"
 #include "internal/base/fd.h"
 
 namespace ravlin::mailshield {
@@ -18,7 +19,16 @@ LogFollower::LogFollower(std::string path, ReadLimits limits, Logger& log)
 LogFollower::ReadResult LogFollower::ReadFrom(int64_t offset, const LineSink& sink) {
   ReadResult res;
   const Fd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.Valid()) return res;
+  if (!fd.Valid()) {
+    // Said once per outage: a wrong MAIL_LOG_PATH otherwise means a shield that sees nothing.
+    if (!unopenable_) {
+      log_.Warn("mailshield: cannot open log",
+                {{"path", path_}, {"err", SysError("open", path_, errno)}});
+    }
+    unopenable_ = true;
+    return res;
+  }
+  unopenable_ = false;
   struct stat st {};
   if (fstat(fd.Get(), &st) != 0) return res;
   const int64_t size = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;

@@ -39,7 +39,8 @@ class LogFollower {
   // Hands every complete line between `offset` and the log's size at the start of the call to
   // `sink`, in blocks. A log smaller than `offset` was truncated or replaced and is read from
   // its beginning. The partial line at the end is left for a later call, which reads it whole.
-  // A line longer than MaxLine is passed over as it is read and logged as a warning.
+  // A line longer than MaxLine is passed over as it is read and logged as a warning. A log that
+  // cannot be opened is logged as a warning once, and again only after it was opened in between.
   ReadResult ReadFrom(int64_t offset, const LineSink& sink);
 
  private:
@@ -49,7 +50,8 @@ class LogFollower {
   const std::string path_;
   const ReadLimits limits_;
   Logger& log_;
-  std::string buf_;  // the read buffer, kept between calls while no larger than one chunk
+  std::string buf_;          // the read buffer, kept between calls while no larger than one chunk
+  bool unopenable_ = false;  // the last call could not open the log (warned already)
 };
 
 }  // namespace ravlin::mailshield

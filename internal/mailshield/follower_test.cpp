@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <vector>
 
@@ -87,8 +88,36 @@ TEST(LogFollowerTest, OffsetPartialLineAndTruncationAtEveryChunkSize) {
     r = readFrom(f, 19);
     EXPECT_EQ(r.lines, (Lines{{0, "new"}}));
     EXPECT_EQ(r.res.newOffset, 4);
-    EXPECT_TRUE(rec.Lines().empty());
+    // Only the missing log at the start was worth a line.
+    EXPECT_EQ(rec.Lines().size(), 1u);
+    EXPECT_EQ(rec.Count("mailshield: cannot open log"), 1u);
   }
+}
+
+// A log that cannot be opened is said once per outage: once while it stays missing, again
+// after it was readable in between.
+TEST(LogFollowerTest, UnopenableLogWarnsOncePerOutage) {
+  TempDir dir;
+  const std::string log = dir.Join("mainlog");
+  testutil::RecordingLogger rec;
+  LogFollower f(log, {}, rec);
+  EXPECT_FALSE(readFrom(f, 0).res.ok);
+  EXPECT_FALSE(readFrom(f, 0).res.ok);
+  const std::vector<testutil::LogLine> warns = rec.WithMsg("mailshield: cannot open log");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].Lvl, Level::Warn);
+  EXPECT_EQ(warns[0].Get("path"), log);
+  EXPECT_EQ(warns[0].Get("err"), SysError("open", log, ENOENT).Text());
+
+  testutil::WriteFile(log, "one\n");
+  EXPECT_TRUE(readFrom(f, 0).res.ok);
+  EXPECT_TRUE(readFrom(f, 4).res.ok);
+  EXPECT_EQ(rec.Count("mailshield: cannot open log"), 1u);
+
+  ASSERT_EQ(unlink(log.c_str()), 0);
+  EXPECT_FALSE(readFrom(f, 4).res.ok);
+  EXPECT_FALSE(readFrom(f, 4).res.ok);
+  EXPECT_EQ(rec.Count("mailshield: cannot open log"), 2u);
 }
 
 TEST(LogFollowerTest, OverlongLinesArePassedOverAndReportedOnce) {

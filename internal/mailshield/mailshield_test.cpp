@@ -138,8 +138,9 @@ TEST_F(ModuleTest, FirstStartSkipsTheExistingLog) {
 TEST_F(ModuleTest, FirstStartWithoutLogReadsItFromTheBeginningLater) {
   auto m = make();
   EXPECT_FALSE(ReadFileOpt(offsetPath).has_value());
-  m->pollOnce({});  // log missing: skipped silently
-  EXPECT_TRUE(log.Lines().empty());
+  m->pollOnce({});  // log missing: skipped, with one warning for the outage
+  m->pollOnce({});
+  EXPECT_EQ(log.Count("mailshield: cannot open log"), 1u);
   testutil::WriteFile(logPath, burst(kD, 1, 50, "site"));
   EXPECT_EQ(m->pollOnce({}), 1);
 }
