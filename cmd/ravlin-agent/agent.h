@@ -14,6 +14,7 @@
 #include "internal/commands/commands.h"
 #include "internal/config/config.h"
 #include "internal/executor/executor.h"
+#include "internal/executor/holdcheck.h"
 #include "internal/finding/finding.h"
 #include "internal/governor/governor.h"
 #include "internal/mailqueue/module.h"
@@ -47,7 +48,8 @@ struct Agent {
 // anything a task uses is destroyed, and tasks refer to these owners by reference.
 struct Modules {
   std::unique_ptr<executor::Executor> exec;
-  std::unique_ptr<mailshield::Holder> holder;  // the executor as the mail shield's Holder
+  std::unique_ptr<executor::HoldCheck> holdCheck;  // called by exec after each held-file write
+  std::unique_ptr<mailshield::Holder> holder;      // the executor as the mail shield's Holder
   std::unique_ptr<mailshield::Module> mailShield;
   std::unique_ptr<mailqueue::Module> mailQueue;
   std::unique_ptr<OperatorOps> ops;  // the executor as the command actor's operations
@@ -61,6 +63,9 @@ struct Modules {
 // configured period (or the default above). startMailShield and startCommands use m.exec when
 // the executor was started.
 void startExecutor(const Agent& agent, Modules& m, Tasks& tasks);
+// Checks that Exim can read the held-accounts file, now and after every write by m.exec (none
+// when the executor was not started). Starts no task.
+void startHoldCheck(const Agent& agent, Modules& m);
 void startMailShield(const Agent& agent, Modules& m, Tasks& tasks);
 void startMailQueue(const Agent& agent, Modules& m, Tasks& tasks);
 void startCommands(const Agent& agent, Modules& m, Tasks& tasks);

@@ -125,6 +125,7 @@ int run(int argc, char** argv) {
   tasks.Start([&gov](std::stop_token st) { gov.Start(st); });
   startFindings(agent);
   startExecutor(agent, modules, tasks);
+  startHoldCheck(agent, modules);
   startMailShield(agent, modules, tasks);
   startMailQueue(agent, modules, tasks);
   startCommands(agent, modules, tasks);

@@ -84,6 +84,8 @@ void applyKey(AgentConfig& c, std::string_view key, std::string_view value) {
       {"EXECUTOR_STATE_DIR", &AgentConfig::ExecutorStateDir},
       {"CSF_BIN", &AgentConfig::CSFBin},
       {"EXIM_BIN", &AgentConfig::EximBin},
+      {"EXIM_USER", &AgentConfig::EximUser},
+      {"EXIM_GROUP", &AgentConfig::EximGroup},
       {"BACKDOOR_ROOTS", &AgentConfig::BackdoorRoots},
       {"BACKDOOR_STATE_DIR", &AgentConfig::BackdoorStateDir},
       {"CONTROL_URL", &AgentConfig::ControlURL},

@@ -33,6 +33,9 @@ struct AgentConfig {
   int64_t ExecutorPollSeconds = 15;
   bool QueueEnabled = true;
   std::string EximBin = "/usr/sbin/exim";
+  // Exim's user and group for the hold self-check; both empty: ask "EXIM_BIN -bP".
+  std::string EximUser;
+  std::string EximGroup;
   int64_t QueuePollSeconds = 180;
   int64_t QueuePerSender = 20;
   int64_t QueueTotalWarn = 500;

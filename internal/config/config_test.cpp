@@ -40,6 +40,8 @@ TEST(ConfigTest, DefaultsMatchTheDocumentedTable) {
   EXPECT_EQ(c.ExecutorPollSeconds, 15);
   EXPECT_TRUE(c.QueueEnabled);
   EXPECT_EQ(c.EximBin, "/usr/sbin/exim");
+  EXPECT_EQ(c.EximUser, "");
+  EXPECT_EQ(c.EximGroup, "");
   EXPECT_EQ(c.QueuePollSeconds, 180);
   EXPECT_EQ(c.QueuePerSender, 20);
   EXPECT_EQ(c.QueueTotalWarn, 500);
@@ -90,6 +92,8 @@ TEST(ConfigTest, LineGrammar) {
                           "UNKNOWN_KEY=1\n"
                           "HMAC_SECRET=\" spaced secret \"\n"
                           "SAMPLE_SECONDS=-3\n"
+                          "EXIM_USER=mailnull\n"
+                          "EXIM_GROUP=\"mail\"\n"
                           "BACKDOOR_ROOTS=/home /srv/www");  // last line without line feed
   ASSERT_TRUE(r.Err.Ok()) << r.Err.Text();
   const AgentConfig& c = r.Config;
@@ -106,6 +110,8 @@ TEST(ConfigTest, LineGrammar) {
   EXPECT_EQ(c.HMACSecret, " spaced secret ");
   EXPECT_EQ(c.SampleSeconds, -3);
   EXPECT_EQ(c.BackdoorRoots, "/home /srv/www");
+  EXPECT_EQ(c.EximUser, "mailnull");
+  EXPECT_EQ(c.EximGroup, "mail");
 }
 
 TEST(ConfigTest, ValueParsers) {

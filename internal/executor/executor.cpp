@@ -180,10 +180,22 @@ Error Executor::undo(const Action& a) {
 }
 
 Error Executor::heldAccounts(const std::string& account, bool add) {
-  // One edit at a time: the expiry task, the mail shield and the command channel all edit it.
-  // A file that cannot be read is left alone, or every account held in it would be released.
+  Error err;
+  std::function<void()> written;
+  {
+    // One edit at a time: the expiry task, the mail shield and the command channel all edit it.
+    // A file that cannot be read is left alone, or every account held in it would be released.
+    std::lock_guard lock(mu_);
+    err = SetNameListed(heldPath_, account, add);
+    if (err.Ok()) written = onHeldWritten_;
+  }
+  if (written) written();
+  return err;
+}
+
+void Executor::OnHeldWritten(std::function<void()> f) {
   std::lock_guard lock(mu_);
-  return SetNameListed(heldPath_, account, add);
+  onHeldWritten_ = std::move(f);
 }
 
 RequestResult Executor::Request(ActionRequest req) {

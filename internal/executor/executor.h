@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,6 +126,10 @@ class Executor {
   Error UnblockIP(const std::string& ip);
   Error MailRelease(const std::string& account);
 
+  // `f` is called after every successful write of the held-accounts file, without mu_ held (the
+  // hold self-check). May be set while the executor is in use.
+  void OnHeldWritten(std::function<void()> f);
+
   // One expiry check; Run calls it at every tick.
   void revertExpired();
   // A copy of the store, by ID.
@@ -161,6 +166,7 @@ class Executor {
   // Set while the active-actions file exists but cannot be read: saves are held back so the
   // actions it records are not overwritten; guarded by mu_.
   bool actUnreadable_ = false;
+  std::function<void()> onHeldWritten_;  // guarded by mu_
 };
 
 }  // namespace ravlin::executor

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace ravlin::executor {
@@ -106,7 +107,7 @@ Result<EximIdentity> ResolveEximIdentity(std::string_view user, std::string_view
     id.Uid = pw.pw_uid;
   }
   if (!ParseId(group, id.Gid)) {
-    struct group gr{};
+    struct group gr {};
     struct group* found = nullptr;
     if (getgrnam_r(id.Group.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || !found) {
       return Fail(Error("executor: unknown group " + id.Group));
@@ -167,6 +168,46 @@ std::string HeldFileProblem(const std::string& path, const EximIdentity& who) {
   if (stat(file.c_str(), &st) != 0) return "cannot examine " + file + ": " + std::strerror(errno);
   if (!Allows(st, who, S_IRUSR)) return Who(who) + " cannot read " + Describe(file, st);
   return {};
+}
+
+HoldCheck::HoldCheck(HoldCheckOptions opt, finding::Emitter* emit, Logger& log)
+    : heldPath_(std::move(opt.HeldPath)),
+      who_(std::move(opt.Exim)),
+      server_(std::move(opt.Server)),
+      emit_(emit),
+      log_(log),
+      now_(OrSystemClock(std::move(opt.Now))) {}
+
+std::string HoldCheck::Check() {
+  std::lock_guard lock(mu_);
+  std::string problem = HeldFileProblem(heldPath_, who_);
+  if (problem.empty()) return problem;
+  log_.Error("executor: holds cannot take effect", {{"file", heldPath_},
+                                                    {"exim_user", who_.User},
+                                                    {"exim_group", who_.Group},
+                                                    {"reason", problem}});
+  if (emit_ == nullptr) return problem;
+  const UnixTime now = ToUnix(now_());
+  finding::Finding f;
+  f.Module = "executor";
+  f.ID = "executor-" + server_ + "-hold_ineffective";
+  f.TS = FormatRFC3339(now);
+  f.TSEpoch = now.Sec;
+  f.Server = server_;
+  f.Severity = "P1";
+  f.Metric = "hold_ineffective";
+  f.Subject = "holds cannot take effect: " + problem;
+  f.RecommendedAction = "Give Exim's group " + who_.Group +
+                        " search permission on every directory above " + heldPath_ +
+                        " and read permission on the file, as the procedure \"Owners and "
+                        "groups\" in /usr/share/doc/ravlin/operations.md shows. Until then Exim "
+                        "delivers the mail of held accounts.";
+  f.Extra["file"] = heldPath_;
+  f.Extra["exim_user"] = who_.User;
+  f.Extra["exim_group"] = who_.Group;
+  f.Extra["reason"] = problem;
+  finding::EmitOrLog(*emit_, std::move(f), log_, "executor: emit failed");
+  return problem;
 }
 
 }  // namespace ravlin::executor

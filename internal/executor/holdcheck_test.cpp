@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/base/testutil.h"
+#include "internal/executor/testutil.h"
 
 namespace ravlin::executor {
 namespace {
@@ -137,8 +138,8 @@ TEST(HoldCheckTest, EximAnswer) {
   EXPECT_EQ(id->Uid, 34u);
   EXPECT_EQ(id->Gid, 12u);
 
-  for (const char* bad : {"", "exim_user = root\n", "exim_group = root\n",
-                          "Exim configuration error in line 7\n"}) {
+  for (const char* bad :
+       {"", "exim_user = root\n", "exim_group = root\n", "Exim configuration error in line 7\n"}) {
     SCOPED_TRACE(bad);
     auto r = ParseEximIdentity(bad);
     ASSERT_FALSE(r.has_value());
@@ -150,6 +151,69 @@ TEST(HoldCheckTest, EximAnswer) {
   r = ResolveEximIdentity("0", "no-such-group-ravlin");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "executor: unknown group no-such-group-ravlin");
+}
+
+TEST(HoldCheckTest, AProblemIsAnErrorLineAndAP1Finding) {
+  Tree t(0755, 02750, 0640);
+  ExecutorEnv env;
+  HoldCheck bad({.HeldPath = t.File, .Exim = t.As("other"), .Server = "srv1", .Now = env.clock()},
+                &env.emitter, env.log);
+  std::string problem = bad.Check();
+  ASSERT_NE(problem, "");
+
+  auto lines = env.log.WithMsg("executor: holds cannot take effect");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Lvl, Level::Error);
+  EXPECT_EQ(lines[0].Get("file"), t.File);
+  EXPECT_EQ(lines[0].Get("exim_user"), "eximuser");
+  EXPECT_EQ(lines[0].Get("exim_group"), "eximgroup");
+  EXPECT_EQ(lines[0].Get("reason"), problem);
+
+  auto found = env.findings();
+  ASSERT_EQ(found.size(), 1u);
+  const Json& f = found[0];
+  EXPECT_EQ(f["module"], "executor");
+  EXPECT_EQ(f["id"], "executor-srv1-hold_ineffective");
+  EXPECT_EQ(f["severity"], "P1");
+  EXPECT_EQ(f["metric"], "hold_ineffective");
+  EXPECT_EQ(f["subject"], "holds cannot take effect: " + problem);
+  EXPECT_EQ(f["ts_epoch"], kBaseUnix);
+  EXPECT_EQ(f["file"], t.File);
+  EXPECT_EQ(f["exim_user"], "eximuser");
+  EXPECT_EQ(f["exim_group"], "eximgroup");
+  EXPECT_EQ(f["reason"], problem);
+  EXPECT_NE(f["recommended_action"].get<std::string>().find("Owners and groups"),
+            std::string::npos);
+
+  // Exim in the directory's group: nothing to say.
+  HoldCheck good({.HeldPath = t.File, .Exim = t.As("group"), .Server = "srv1", .Now = env.clock()},
+                 &env.emitter, env.log);
+  EXPECT_EQ(good.Check(), "");
+  EXPECT_EQ(env.log.Lines().size(), 1u);
+  EXPECT_EQ(env.findings().size(), 1u);
+}
+
+// The executor runs the check after every write of the held-accounts file, and only then.
+TEST(HoldCheckTest, ExecutorCallsItAfterEveryWrite) {
+  ExecutorEnv env;
+  auto ex = env.make(/*dryRun=*/false);
+  int calls = 0;
+  ex->OnHeldWritten([&] { ++calls; });
+  ASSERT_TRUE(ex->HoldMail("site1").Ok());
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(ex->MailRelease("site1").Ok());
+  EXPECT_EQ(calls, 2);
+  ASSERT_TRUE(ex->BlockIP("203.0.113.7", "test", false).Ok());
+  EXPECT_EQ(calls, 2);
+  // A file that cannot be written: no write, no check.
+  ASSERT_EQ(mkdir((env.heldPath + ".tmp").c_str(), 0755), 0);
+  EXPECT_FALSE(ex->HoldMail("site2").Ok());
+  EXPECT_EQ(calls, 2);
+  // In dry-run mode an automatic hold writes nothing.
+  auto dry = env.make(/*dryRun=*/true);
+  dry->OnHeldWritten([&] { ++calls; });
+  ASSERT_TRUE(dry->RequestMailHold("site3", "burst", "P1", std::chrono::seconds(300)).Ok());
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

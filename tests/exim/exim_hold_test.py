@@ -11,7 +11,9 @@ mail_hold and mail_release commands. Checked:
 - an account that is not held gets its mail delivered, both ways;
 - after mail_release the released accounts' new mail is delivered;
 - when Exim cannot search the directory of the held-accounts file, mail is delivered and Exim's
-  main log has the warning naming the file.
+  main log has the warning naming the file; the agent's self-check (which asks Exim for its user
+  and group with -bP) passes at start and, after the next write of the file, logs an ERROR line
+  and writes a P1 finding.
 
 Usage: exim_hold_test.py AGENT_BINARY SOURCE_DIR. Needs root and exim4-daemon-light
 (scripts/deps); exits 77 (skipped) when not root.
@@ -224,6 +226,14 @@ plain:
     def delivered(self, subject):
         return ("Subject: %s\n" % subject) in read(self.inbox)
 
+    def expect_delivered(self, local_user, login, tag, what):
+        """A local submission of `local_user` and an SMTP one of `login`: both delivered."""
+        self.submit_local(local_user, tag + " local")
+        code = self.submit_smtp(login, tag + " smtp")
+        if code != 250:
+            fail("%s: the SMTP submission of %s got %d, want delivery" % (what, login, code))
+        wait_for(what, lambda: self.delivered(tag + " local") and self.delivered(tag + " smtp"))
+
     def frozen(self, subject):
         mid = self.message_id(subject)
         if not mid or ("%s frozen by ACL" % mid) not in read(self.mainlog):
@@ -248,7 +258,8 @@ plain:
              "--secret-file", os.path.join(control, "secret"), "--server-id", "exim-test"],
             stderr=open(os.path.join(control, "server.log"), "w"))
         self.procs.append(server)
-        port = wait_for("the control server's port", lambda: read(os.path.join(control, "port")).strip())
+        port = wait_for("the control server's port",
+                        lambda: read(os.path.join(control, "port")).strip())
         with open(self.path("agent.conf"), "w") as f:
             f.write(f"""SERVER_NAME=exim-test
 DRY_RUN=false
@@ -274,7 +285,8 @@ SHIELD_DISABLE_LIST={self.path("shield-disabled.list")}
         agent = subprocess.Popen([self.agent_bin, "-config", self.path("agent.conf")],
                                  stderr=open(self.agent_log, "w"))
         self.procs.append(agent)
-        wait_for("the agent's command channel", lambda: "command channel started" in read(self.agent_log))
+        wait_for("the agent's command channel",
+                 lambda: "command channel started" in read(self.agent_log))
 
     def command(self, kind, account):
         cid = self.next_cmd
@@ -295,12 +307,24 @@ SHIELD_DISABLE_LIST={self.path("shield-disabled.list")}
     def held_accounts(self):
         return read(self.held).split()
 
+    def set_holds(self, kind, accounts):
+        """mail_hold or mail_release for each account, then waits until the file shows it."""
+        for account in accounts:
+            self.command(kind, account)
+        want = sorted(accounts) if kind == "mail_hold" else []
+        wait_for("the held-accounts file after " + kind, lambda: self.held_accounts() == want)
+
+    def findings(self):
+        text = read(self.path("findings", "findings.jsonl"))
+        return [json.loads(line) for line in text.splitlines()]
+
 
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     if os.geteuid() != 0:
-        print("exim_hold_test: needs root (Exim with -C keeps its privileges only for root); skipped")
+        print("exim_hold_test: needs root (Exim keeps its privileges with -C only for root); "
+              "skipped")
         sys.exit(77)
     box = Sandbox(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
     try:
@@ -308,11 +332,11 @@ def main():
         box.start_agent()
         ok("Exim %s runs as %s:%s with the statements of docs/exim-hold.md"
            % (box.exim, box.exim_user, box.exim_group))
+        if "hold check passed" not in read(box.agent_log):
+            fail("the agent's hold self-check did not pass at start:\n" + read(box.agent_log))
+        ok("the agent's self-check at start: Exim can read the held-accounts file")
 
-        box.command("mail_hold", "site1")
-        box.command("mail_hold", "box@example.com")
-        wait_for("both holds in the file",
-                 lambda: box.held_accounts() == ["box@example.com", "site1"])
+        box.set_holds("mail_hold", ["site1", "box@example.com"])
 
         box.submit_local("site1", "held local")
         if not box.frozen("held local"):
@@ -323,46 +347,35 @@ def main():
             fail("the held account's SMTP submission got %d, want 4xx" % code)
         ok("a held account's SMTP submission is deferred with %d" % code)
 
-        box.submit_local("site2", "free local")
-        code = box.submit_smtp("other@example.com", "free smtp")
-        if code != 250:
-            fail("another account's SMTP submission got %d" % code)
-        wait_for("delivery of the other accounts' mail",
-                 lambda: box.delivered("free local") and box.delivered("free smtp"))
+        box.expect_delivered("site2", "other@example.com", "free", "delivery, not held")
         ok("accounts that are not held get their mail delivered")
         if box.delivered("held local") or box.delivered("held smtp"):
             fail("held mail was delivered")
 
-        box.command("mail_release", "site1")
-        box.command("mail_release", "box@example.com")
-        wait_for("an empty held-accounts file", lambda: box.held_accounts() == [])
-        box.submit_local("site1", "released local")
-        code = box.submit_smtp("box@example.com", "released smtp")
-        if code != 250:
-            fail("the released account's SMTP submission got %d" % code)
-        wait_for("delivery after mail_release",
-                 lambda: box.delivered("released local") and box.delivered("released smtp"))
+        box.set_holds("mail_release", ["site1", "box@example.com"])
+        box.expect_delivered("site1", "box@example.com", "released", "delivery after mail_release")
         ok("after mail_release new mail of both accounts is delivered")
         if not box.frozen("held local"):
             fail("the message frozen during the hold was thawed")
         ok("mail frozen during the hold stays frozen")
 
-        # The fault of a non-cPanel server: Exim's group cannot search the directory.
-        box.command("mail_hold", "site1")
-        box.command("mail_hold", "box@example.com")
-        wait_for("the holds in the file",
-                 lambda: box.held_accounts() == ["box@example.com", "site1"])
+        # The fault of a non-cPanel server: Exim's group cannot search the directory. The agent
+        # says so when it writes the file.
         os.chmod(box.held_dir, 0o2700)
-        box.submit_local("site1", "unreadable local")
-        code = box.submit_smtp("box@example.com", "unreadable smtp")
-        if code != 250:
-            fail("with an unreadable file the SMTP submission got %d, want delivery" % code)
-        wait_for("delivery with an unreadable file",
-                 lambda: box.delivered("unreadable local") and box.delivered("unreadable smtp"))
+        box.set_holds("mail_hold", ["site1", "box@example.com"])
+        wait_for("the agent's ERROR line",
+                 lambda: "executor: holds cannot take effect" in read(box.agent_log))
+        reports = [f for f in box.findings() if f.get("metric") == "hold_ineffective"]
+        if (not reports or reports[0]["severity"] != "P1"
+                or box.held_dir not in reports[0]["reason"]):
+            fail("want a P1 hold_ineffective finding naming %s, got %r" % (box.held_dir, reports))
+        ok("the agent reports a P1 finding: " + reports[0]["subject"])
+        box.expect_delivered("site1", "box@example.com", "unreadable", "delivery, file unreadable")
         warning = "Warning: ravlin: Exim cannot read %s" % box.held
         count = read(box.mainlog).count(warning)
         if count != 2:
-            fail("want the warning %r once per message, found %d:\n%s" % (warning, count, read(box.mainlog)))
+            fail("want the warning %r once per message, found %d:\n%s"
+                 % (warning, count, read(box.mainlog)))
         ok("with an unreadable file mail is delivered and Exim logs: %s" % warning)
     finally:
         box.close()
