@@ -30,6 +30,8 @@ constexpr char kVersion[] = RAVLIN_VERSION;
 constexpr timespec kHeartbeatPeriod{.tv_sec = 30, .tv_nsec = 0};
 // How long stopping modules get for their final saves before the process ends regardless.
 constexpr auto kStopGrace = std::chrono::milliseconds(700);
+// How long after its deadline a killed csf run takes to be reaped and return.
+constexpr auto kCSFReap = std::chrono::seconds(1);
 
 std::string serverName(const config::AgentConfig& cfg) {
   if (!cfg.ServerName.empty()) return cfg.ServerName;
@@ -60,6 +62,18 @@ void startFindings(const Agent& agent) {
   const std::string dir = std::filesystem::path(agent.cfg.FindingsPath).parent_path().string();
   if (Error err = MkdirAll(dir.empty() ? "." : dir); !err.Ok()) {
     agent.log.Warn("cannot create findings dir", {{"dir", dir}, {"err", err}});
+  }
+}
+
+// At stop, a csf run in flight is let finish (and no new one starts), so that its action is
+// stored and audited and the firewall is not left half-written. Each run ends at its deadline.
+void drainCSF(Logger& log, executor::Executor* exec) {
+  if (exec == nullptr) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (exec->DrainCSF(now)) return;
+  log.Info("ravlin-agent waiting for csf to finish");
+  if (!exec->DrainCSF(now + executor::kStepTimeout + kCSFReap)) {
+    log.Warn("executor: csf still running at stop; its action may be neither stored nor audited");
   }
 }
 
@@ -139,6 +153,7 @@ int run(int argc, char** argv) {
 
   log.Info("ravlin-agent shutting down");
   tasks.RequestStop();
+  drainCSF(log, modules.exec.get());
   const bool joined = tasks.JoinFor(kStopGrace);
   if (joined) tasks.JoinAll();
   std::fflush(stdout);

@@ -155,13 +155,32 @@ Error Executor::validate(std::string_view kind, std::string_view target) const {
 }
 
 Error Executor::runCSF(const std::vector<std::string>& args) {
-  const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
-  if (!csfGate().Enter(deadline)) {
-    return Error::Wrap(csfBin_ + " failed: " + ErrDeadline.Text() + ": ", ErrDeadline);
+  {
+    std::lock_guard lock(csfMu_);
+    if (csfDrained_) return Error("executor: csf not started: the agent is stopping");
+    ++csfRuns_;
   }
-  Error err = runner_->Run(deadline, csfBin_, args);
-  csfGate().Leave();
+  const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
+  Error err;
+  if (csfGate().Enter(deadline)) {
+    err = runner_->Run(deadline, csfBin_, args);
+    csfGate().Leave();
+  } else {
+    err = Error::Wrap(csfBin_ + " failed: " + ErrDeadline.Text(), ErrDeadline);
+  }
+  {
+    // Notified under the lock: a drained executor may be destroyed as soon as the wait ends.
+    std::lock_guard lock(csfMu_);
+    --csfRuns_;
+    csfIdle_.notify_all();
+  }
   return err;
+}
+
+bool Executor::DrainCSF(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(csfMu_);
+  csfDrained_ = true;
+  return csfIdle_.wait_until(lock, deadline, [this] { return csfRuns_ == 0; });
 }
 
 Error Executor::apply(const Action& a) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -130,8 +131,17 @@ class Executor {
   // hold self-check). May be set while the executor is in use.
   void OnHeldWritten(std::function<void()> f);
 
-  // One expiry check; Run calls it at every tick.
-  void revertExpired();
+  // For the agent's stop. From now on no csf run starts (what needs one fails with "executor:
+  // csf not started: the agent is stopping"); waits until the runs already started have ended,
+  // or `deadline` has passed. Each run ends within kStepTimeout of its start, so a deadline that
+  // far off (plus the time to reap) always sees them end. True when no run is left. A csf killed
+  // half-way can leave the firewall half-written, and an action whose csf finished after the
+  // agent ended would be neither stored nor audited.
+  bool DrainCSF(std::chrono::steady_clock::time_point deadline);
+
+  // One expiry check; Run calls it at every tick. Once `stop` fires, no further action is
+  // reverted (they stay stored for the next start).
+  void revertExpired(std::stop_token stop = {});
   // A copy of the store, by ID.
   std::vector<Action> Active() const;
 
@@ -167,6 +177,11 @@ class Executor {
   // actions it records are not overwritten; guarded by mu_.
   bool actUnreadable_ = false;
   std::function<void()> onHeldWritten_;  // guarded by mu_
+
+  std::mutex csfMu_;
+  std::condition_variable csfIdle_;  // notified when a csf run ends
+  int csfRuns_ = 0;                  // guarded by csfMu_: runs started and not yet ended
+  bool csfDrained_ = false;          // guarded by csfMu_: DrainCSF was called
 };
 
 }  // namespace ravlin::executor

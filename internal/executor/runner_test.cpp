@@ -120,24 +120,43 @@ TEST(RunnerTest, MisbehavingCSFLeavesEverythingConsistent) {
   EXPECT_EQ(csf.deny(), "");
 }
 
-// csf killed half-way can leave the firewall half-written, so stopping the agent must let a
-// running csf finish: the expiry task is stopped while the revert's csf is still running.
-TEST(RunnerTest, ConcurrencyStopLetsARunningCSFFinish) {
+// csf killed half-way can leave the firewall half-written, so stopping the agent lets a running
+// csf finish, waits for it, and starts no other: the expiry task is stopped while the first of
+// two due reverts is still in csf.
+TEST(RunnerTest, ConcurrencyStopLetsARunningCSFFinishAndStartsNoOther) {
   ExecutorEnv env;
   FakeCSF csf(env.dir);
   Executor ex(env.options(false, csf.path), std::make_shared<SudoRunner>(), &env.emitter, env.log);
+  ASSERT_TRUE(ex.BlockIP("198.51.100.9", "r", false).Ok());
   ASSERT_TRUE(ex.BlockIP("203.0.113.7", "r", false).Ok());
-  env.advance(25h);  // past the block's 24-hour lifetime
-  csf.mode("slow 0.5");
+  env.advance(25h);  // past both blocks' 24-hour lifetime
+  csf.mode("slow 1");
+  const std::string before = csf.calls();
 
   std::jthread expiry([&ex](std::stop_token stop) { ex.Run(stop, 10ms); });
   ASSERT_TRUE(testutil::WaitFor([&] { return csf.calls().find("-dr") != std::string::npos; }));
   expiry.request_stop();
+  EXPECT_FALSE(ex.DrainCSF(in(0s)));  // still running
+  EXPECT_TRUE(ex.DrainCSF(in(kStepTimeout + 1s)));
   expiry.join();
 
-  EXPECT_EQ(csf.deny(), "");  // the removal went through
-  EXPECT_TRUE(ex.Active().empty());
+  // The revert that was running went through, was stored and audited; the other was never
+  // started and stays stored for the next start.
+  const std::string calls = csf.calls().substr(before.size());
+  EXPECT_EQ(calls, "-dr 198.51.100.9\n");
+  EXPECT_EQ(csf.deny(), "203.0.113.7 # ravlin-ip_block\n");
+  const std::vector<Action> left = ex.Active();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].Target, "203.0.113.7");
   EXPECT_EQ(env.findings().back()["state"], "reverted");
+  EXPECT_EQ(env.findings().back()["target"], "198.51.100.9");
+
+  // Once drained, nothing starts csf: a request fails, is taken back and audited.
+  const Error err = ex.BlockIP("192.0.2.1", "r", false);
+  EXPECT_EQ(err.Text(), "executor: csf not started: the agent is stopping");
+  EXPECT_EQ(csf.calls().substr(before.size()), calls);
+  EXPECT_EQ(ex.Active().size(), 1u);
+  EXPECT_EQ(env.findings().back()["state"], "failed");
 }
 
 }  // namespace

@@ -180,10 +180,10 @@ void Executor::saveActiveLocked() {
 
 void Executor::Run(std::stop_token stop, std::chrono::nanoseconds period) {
   Ticker ticker(period.count() > 0 ? period : std::chrono::seconds(15));
-  while (ticker.Wait(stop)) revertExpired();
+  while (ticker.Wait(stop)) revertExpired(stop);
 }
 
-void Executor::revertExpired() {
+void Executor::revertExpired(std::stop_token stop) {
   const UnixTime now = ToUnix(now_());
   std::vector<Action> due;
   {
@@ -197,6 +197,8 @@ void Executor::revertExpired() {
     }
   }
   for (Action& a : due) {
+    // Each revert may run csf for up to kStepTimeout: a stopping agent starts no more of them.
+    if (stop.stop_requested()) return;
     const std::string id = a.ID;
     if (Error err = revert(std::move(a)); !err.Ok()) {
       log_.Error("executor: auto-revert failed", {{"id", id}, {"err", err}});

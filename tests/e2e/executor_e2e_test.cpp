@@ -190,5 +190,48 @@ TEST(ExecutorE2ETest, AgentKilledBeforeTheCheckRevertsAtTheNextStart) {
   EXPECT_EQ(Slurp(sb.log).find("cannot read active actions"), std::string::npos);
 }
 
+// A stop during a csf run: the agent lets csf finish, stores and audits its action before it
+// exits, and starts no further csf run (the other due block stays for the next start).
+TEST(ExecutorE2ETest, StopDuringACSFRunWaitsForItAndStartsNoOther) {
+  Sandbox sb;
+  sb.config("DRY_RUN=false\n");
+  std::filesystem::create_directories(sb.stateDir);
+  std::string stored;
+  for (const char* ip : {"198.51.100.9", "203.0.113.7"}) {
+    stored += std::string(stored.empty() ? "[" : ",") + "{\"id\":\"ip_block-" + ip +
+              "-20200101T000000\",\"kind\":\"ip_block\",\"target\":\"" + ip +
+              "\",\"reason\":\"operator block\",\"severity\":\"P2\",\"ttl\":3600000000000,"
+              "\"state\":\"applied\",\"requested_at\":\"2020-01-01T00:00:00Z\","
+              "\"applied_at\":\"2020-01-01T00:00:00Z\",\"revert_at\":\"2020-01-01T01:00:00Z\"}";
+  }
+  testutil::WriteFile(sb.stateDir + "/active.json", stored + "]");
+  testutil::WriteFile(sb.dir.Join("bin/fake-csf.deny"),
+                      "198.51.100.9 # ravlin-ip_block\n203.0.113.7 # ravlin-ip_block\n");
+  testutil::WriteFile(sb.dir.Join("bin/fake-csf.mode"), "slow 2");
+
+  auto agent = sb.start();
+  ASSERT_TRUE(WaitForText(sb.dir.Join("bin/fake-csf.calls"), "-dr 198.51.100.9"));
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(30s), 0);
+
+  // Everything below was written by the agent before it exited.
+  EXPECT_EQ(Slurp(sb.dir.Join("bin/fake-csf.calls")), "-dr 198.51.100.9\n");
+  EXPECT_EQ(Slurp(sb.dir.Join("bin/fake-csf.deny")), "203.0.113.7 # ravlin-ip_block\n");
+  const std::string active = Slurp(sb.stateDir + "/active.json");
+  EXPECT_EQ(active.find("198.51.100.9"), std::string::npos) << active;
+  EXPECT_NE(active.find("\"target\":\"203.0.113.7\""), std::string::npos) << active;
+  const std::string findings = Slurp(sb.findings);
+  EXPECT_NE(findings.find("\"id\":\"action-ip_block-198.51.100.9-20200101T000000\""),
+            std::string::npos)
+      << findings;
+  EXPECT_NE(findings.find("\"state\":\"reverted\""), std::string::npos) << findings;
+  EXPECT_EQ(findings.find("203.0.113.7"), std::string::npos) << findings;
+  const std::string log = Slurp(sb.log);
+  const size_t waiting = log.find("msg=\"ravlin-agent waiting for csf to finish\"");
+  EXPECT_NE(waiting, std::string::npos) << log;
+  EXPECT_LT(waiting, log.find("state=reverted")) << log;
+  EXPECT_EQ(log.find("csf still running at stop"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace ravlin::e2e
