@@ -5,9 +5,15 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "internal/base/process.h"
 #include "internal/commands/commands.h"
+#include "internal/commands/protocols.h"
+
+// libcurl 7.80 added curl_url_strerror; EL9's 7.76.1 lacks it. A weak reference leaves it null
+// there instead of making the loader end the program when it is first called.
+#pragma weak curl_url_strerror
 
 namespace ravlin::commands {
 
@@ -43,7 +49,9 @@ Result<ParsedURL> parseURL(std::string_view url) {
   const CURLUcode rc = curl_url_set(out.handle.get(), CURLUPART_URL, text.c_str(),
                                     CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
   if (rc != CURLUE_OK) {
-    return Fail(Error(std::string("commands: invalid control URL: ") + curl_url_strerror(rc)));
+    const char* why = curl_url_strerror != nullptr ? curl_url_strerror(rc) : nullptr;
+    return Fail(Error("commands: invalid control URL: " +
+                      (why != nullptr ? std::string(why) : "URL error " + std::to_string(rc))));
   }
   out.scheme = urlPart(out.handle.get(), CURLUPART_SCHEME);
   for (char& c : out.scheme) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -163,40 +171,78 @@ Result<HeaderList> headerList(const HTTPRequest& req, const std::string& where) 
   return headers;
 }
 
-// Sets every option of one POST on `e`. Everything passed in must outlive the transfer.
-void configure(CURL* e, const ParsedURL& url, const CurlOptions& opt, const HTTPRequest& req,
-               curl_slist* headers, Transfer& t, char* errbuf) {
-  curl_easy_setopt(e, CURLOPT_CURLU, url.handle.get());
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, url.scheme == "https" ? "https" : "http");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+// The bitmask options: deprecated since libcurl 7.85, the only form older ones know.
+CURLcode restrictByMask(const OptionSetter& set, bool https) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  CURLcode rc = set.Number(CURLOPT_PROTOCOLS, https ? CURLPROTO_HTTPS : CURLPROTO_HTTP);
+  if (rc == CURLE_OK) rc = set.Number(CURLOPT_REDIR_PROTOCOLS, CURLPROTO_HTTPS);
+#pragma GCC diagnostic pop
+  return rc;
+}
+
+// curl_easy_setopt that keeps the first failure: the options of one transfer are set in a row
+// and checked once.
+class Setter {
+ public:
+  explicit Setter(CURL* e) : e_(e) {}
+  template <class T>
+  void operator()(CURLoption opt, T value) {
+    if (rc_ != CURLE_OK) return;
+    rc_ = curl_easy_setopt(e_, opt, value);
+    if (rc_ != CURLE_OK) opt_ = opt;
+  }
+  // None, or "<where>libcurl refused option <number>: <libcurl's text>".
+  Error Checked(const std::string& where) const {
+    if (rc_ == CURLE_OK) return Error();
+    return Error(where + "libcurl refused option " + std::to_string(opt_) + ": " +
+                 curl_easy_strerror(rc_));
+  }
+
+ private:
+  CURL* const e_;
+  CURLcode rc_ = CURLE_OK;
+  CURLoption opt_{};
+};
+
+// Sets every option of one POST on `e`. Everything passed in must outlive the transfer. Fails
+// when libcurl refuses one: a transfer never runs with part of its settings.
+Error configure(CURL* e, const ParsedURL& url, const CurlOptions& opt, const HTTPRequest& req,
+                curl_slist* headers, Transfer& t, char* errbuf, const std::string& where) {
+  if (const CURLcode rc = RestrictProtocols(EasySetter(e), url.scheme == "https"); rc != CURLE_OK) {
+    return Error(where + "cannot restrict protocols: " + curl_easy_strerror(rc));
+  }
+  Setter set(e);
+  set(CURLOPT_CURLU, url.handle.get());
+  set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!opt.CAFile.empty()) {
     // Exactly these roots: the system's directory of roots is not consulted as well.
-    curl_easy_setopt(e, CURLOPT_CAINFO, opt.CAFile.c_str());
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    set(CURLOPT_CAINFO, opt.CAFile.c_str());
+    set(CURLOPT_CAPATH, nullptr);
   }
   // A loopback exchange must never travel through a proxy named in the environment.
-  if (isLoopbackHost(url.host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.Timeout.count()));
-  curl_easy_setopt(e, CURLOPT_USERAGENT, "ravlin-agent");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(e, CURLOPT_POST, 1L);
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.Body.data());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  if (isLoopbackHost(url.host)) set(CURLOPT_PROXY, "");
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(opt.Timeout.count()));
+  set(CURLOPT_USERAGENT, "ravlin-agent");
+  set(CURLOPT_HTTPHEADER, headers);
+  set(CURLOPT_POST, 1L);
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+  set(CURLOPT_POSTFIELDS, req.Body.data());
+  set(CURLOPT_WRITEFUNCTION, onBody);
+  set(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_HEADERFUNCTION, onHeader);
+  set(CURLOPT_HEADERDATA, &t);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, onProgress);
+  set(CURLOPT_XFERINFODATA, &t);
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  return set.Checked(where);
 }
 
 // How a transfer ended: curl's result, or cancelled by `stop` before it ended.
@@ -282,13 +328,31 @@ Result<HTTPResponse> CurlClient::Post(std::stop_token stop, const HTTPRequest& r
 
   Transfer t{.stop = stop, .maxBody = maxBody};
   char errbuf[CURL_ERROR_SIZE] = {};
-  configure(easy.get(), *url, opt_, req, headers->get(), t, errbuf);
+  if (Error err = configure(easy.get(), *url, opt_, req, headers->get(), t, errbuf, where);
+      !err.Ok()) {
+    return Fail(err);
+  }
   Result<Performed> p = perform(multi.get(), easy.get(), stop, where);
   if (!p) return Fail(p.error());
   return response(easy.get(), *p, t, stop, errbuf, where);
 }
 
 }  // namespace
+
+OptionSetter EasySetter(CURL* easy) {
+  return {.Text = [easy](CURLoption opt, const char* v) { return curl_easy_setopt(easy, opt, v); },
+          .Number = [easy](CURLoption opt, long v) { return curl_easy_setopt(easy, opt, v); }};
+}
+
+CURLcode RestrictProtocols(const OptionSetter& set, bool https) {
+  CURLcode rc = CURLE_UNKNOWN_OPTION;
+#if LIBCURL_VERSION_NUM >= 0x075500  // 7.85.0: the names
+  rc = set.Text(CURLOPT_PROTOCOLS_STR, https ? "https" : "http");
+  if (rc == CURLE_OK) rc = set.Text(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+#endif
+  if (rc == CURLE_UNKNOWN_OPTION) rc = restrictByMask(set, https);
+  return rc;
+}
 
 std::shared_ptr<HTTPClient> NewCurlClient(CurlOptions opt) {
   return std::make_shared<CurlClient>(std::move(opt));

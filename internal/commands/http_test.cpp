@@ -7,11 +7,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/process.h"
 #include "internal/base/testutil.h"
 #include "internal/commands/commands.h"
+#include "internal/commands/protocols.h"
 #include "internal/commands/testserver.h"
 
 namespace ravlin::commands {
@@ -79,6 +82,107 @@ TEST(URLTest, RedactsOnlyThePassword) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(RedactURL(c.in), c.want);
+  }
+}
+
+// The four protocol options by name, for the calls a setter saw.
+std::string optionName(CURLoption opt) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  switch (opt) {
+    case CURLOPT_PROTOCOLS_STR:
+      return "PROTOCOLS_STR";
+    case CURLOPT_REDIR_PROTOCOLS_STR:
+      return "REDIR_PROTOCOLS_STR";
+    case CURLOPT_PROTOCOLS:
+      return "PROTOCOLS";
+    case CURLOPT_REDIR_PROTOCOLS:
+      return "REDIR_PROTOCOLS";
+    default:
+      return std::to_string(opt);
+  }
+#pragma GCC diagnostic pop
+}
+
+// The names where libcurl knows them; the bitmasks where it answers CURLE_UNKNOWN_OPTION (before
+// 7.85: EL9, Ubuntu 22.04); an error, never an unrestricted transfer, when it takes neither.
+TEST(ProtocolsTest, NamesOrElseBitmasksOrElseAnError) {
+  struct Case {
+    const char* name;
+    bool https;
+    CURLcode text;      // libcurl's answer to the names
+    CURLcode number;    // and to the bitmasks
+    const char* calls;  // in order, separated by spaces
+    CURLcode result;
+  };
+  const Case cases[] = {
+      {"names, https", true, CURLE_OK, CURLE_OK, "PROTOCOLS_STR=https REDIR_PROTOCOLS_STR=https",
+       CURLE_OK},
+      {"names, loopback http", false, CURLE_OK, CURLE_OK,
+       "PROTOCOLS_STR=http REDIR_PROTOCOLS_STR=https", CURLE_OK},
+      {"old libcurl, https", true, CURLE_UNKNOWN_OPTION, CURLE_OK,
+       "PROTOCOLS_STR=https PROTOCOLS=2 REDIR_PROTOCOLS=2", CURLE_OK},
+      {"old libcurl, loopback http", false, CURLE_UNKNOWN_OPTION, CURLE_OK,
+       "PROTOCOLS_STR=http PROTOCOLS=1 REDIR_PROTOCOLS=2", CURLE_OK},
+      {"names refused otherwise", true, CURLE_OUT_OF_MEMORY, CURLE_OK, "PROTOCOLS_STR=https",
+       CURLE_OUT_OF_MEMORY},
+      {"neither known", true, CURLE_UNKNOWN_OPTION, CURLE_UNKNOWN_OPTION,
+       "PROTOCOLS_STR=https PROTOCOLS=2", CURLE_UNKNOWN_OPTION},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string calls;
+    auto record = [&calls](const std::string& call) { calls += (calls.empty() ? "" : " ") + call; };
+    const OptionSetter set{.Text =
+                               [&](CURLoption opt, const char* v) {
+                                 record(optionName(opt) + "=" + v);
+                                 return c.text;
+                               },
+                           .Number =
+                               [&](CURLoption opt, long v) {
+                                 record(optionName(opt) + "=" + std::to_string(v));
+                                 return c.number;
+                               }};
+    EXPECT_EQ(RestrictProtocols(set, c.https), c.result);
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
+// The restriction holds in the libcurl linked here, by the names and by the bitmasks: a transfer
+// of another protocol is refused before any connection is tried.
+TEST(ProtocolsTest, RealLibcurlRefusesOtherProtocolsEitherWay) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  struct Easy {
+    CURL* e = curl_easy_init();
+    ~Easy() { curl_easy_cleanup(e); }
+  };
+  // Port 1 on loopback: nothing listens, so an allowed transfer fails to connect.
+  auto perform = [](CURL* e, const char* url) {
+    curl_easy_setopt(e, CURLOPT_URL, url);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 5000L);
+    return curl_easy_perform(e);
+  };
+  for (bool names : {true, false}) {
+    SCOPED_TRACE(names ? "names" : "bitmasks");
+    // For the bitmasks, the names are answered as a libcurl before 7.85 answers them.
+    auto setter = [names](CURL* e) {
+      OptionSetter set = EasySetter(e);
+      if (!names) set.Text = [](CURLoption, const char*) { return CURLE_UNKNOWN_OPTION; };
+      return set;
+    };
+    Easy httpsOnly;
+    ASSERT_NE(httpsOnly.e, nullptr);
+    ASSERT_EQ(RestrictProtocols(setter(httpsOnly.e), true), CURLE_OK);
+    EXPECT_EQ(perform(httpsOnly.e, "http://127.0.0.1:1/"), CURLE_UNSUPPORTED_PROTOCOL);
+    EXPECT_EQ(perform(httpsOnly.e, "ftp://127.0.0.1:1/"), CURLE_UNSUPPORTED_PROTOCOL);
+
+    Easy httpOnly;
+    ASSERT_NE(httpOnly.e, nullptr);
+    ASSERT_EQ(RestrictProtocols(setter(httpOnly.e), false), CURLE_OK);
+    EXPECT_EQ(perform(httpOnly.e, "http://127.0.0.1:1/"), CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(perform(httpOnly.e, "https://127.0.0.1:1/"), CURLE_UNSUPPORTED_PROTOCOL);
   }
 }
 

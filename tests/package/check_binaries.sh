@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Reads ELF programs and fails when one needs a library outside the set the packages declare, or
-# a symbol version newer than the oldest platform they serve provides:
+# Reads ELF programs and fails when one needs a library outside the set the packages declare, a
+# symbol version newer than the oldest platform they serve provides, or a libcurl function that
+# platform's libcurl lacks:
 #   glibc 2.34 (EL9, Ubuntu 22.04), libstdc++ of GCC 11 (GLIBCXX_3.4.29, CXXABI_1.3.13),
-#   libgcc_s, libcurl.so.4 without Debian's CURL_OPENSSL_4 tags, OpenSSL 3.0.
+#   libgcc_s, libcurl.so.4 without Debian's CURL_OPENSSL_4 tags, OpenSSL 3.0;
+#   libcurl 7.76.1 (EL9): libcurl's symbols carry no version that says how new they are, so its
+#   functions are checked by name. A newer one may be referenced weakly (null where missing).
 # GCC 12's headers reach GLIBCXX_3.4.30 through std::condition_variable::wait(lock) (also inside
 # condition_variable_any and the predicate forms) and, with _GLIBCXX_ASSERTIONS, through
 # std::__glibcxx_assert_fail: use the timed waits (wait_for, wait_until), as the code does.
@@ -10,6 +13,25 @@
 set -euo pipefail
 
 allowed_needed="libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1 libcurl.so.4 libcrypto.so.3 libssl.so.3 ld-linux-x86-64.so.2"
+# Every function libcurl 7.76.1 exports.
+curl_functions="curl_easy_cleanup curl_easy_duphandle curl_easy_escape curl_easy_getinfo
+  curl_easy_init curl_easy_option_by_id curl_easy_option_by_name curl_easy_option_next
+  curl_easy_pause curl_easy_perform curl_easy_recv curl_easy_reset curl_easy_send
+  curl_easy_setopt curl_easy_strerror curl_easy_unescape curl_easy_upkeep curl_escape
+  curl_formadd curl_formfree curl_formget curl_free curl_getdate curl_getenv
+  curl_global_cleanup curl_global_init curl_global_init_mem curl_global_sslset curl_maprintf
+  curl_mfprintf curl_mime_addpart curl_mime_data curl_mime_data_cb curl_mime_encoder
+  curl_mime_filedata curl_mime_filename curl_mime_free curl_mime_headers curl_mime_init
+  curl_mime_name curl_mime_subparts curl_mime_type curl_mprintf curl_msnprintf curl_msprintf
+  curl_multi_add_handle curl_multi_assign curl_multi_cleanup curl_multi_fdset
+  curl_multi_info_read curl_multi_init curl_multi_perform curl_multi_poll
+  curl_multi_remove_handle curl_multi_setopt curl_multi_socket curl_multi_socket_action
+  curl_multi_socket_all curl_multi_strerror curl_multi_timeout curl_multi_wait
+  curl_multi_wakeup curl_mvaprintf curl_mvfprintf curl_mvprintf curl_mvsnprintf curl_mvsprintf
+  curl_pushheader_byname curl_pushheader_bynum curl_share_cleanup curl_share_init
+  curl_share_setopt curl_share_strerror curl_slist_append curl_slist_free_all curl_strequal
+  curl_strnequal curl_unescape curl_url curl_url_cleanup curl_url_dup curl_url_get curl_url_set
+  curl_version curl_version_info"
 declare -A newest=([GLIBC]=2.34 [GLIBCXX]=3.4.29 [CXXABI]=1.3.13 [GCC]=7.0.0 [OPENSSL]=3.0.0)
 
 # 0 when version $1 is not newer than $2.
@@ -40,8 +62,15 @@ for prog in "$@"; do
     /^Version (symbols|definition) section/ { inneed = 0 }
     inneed && /File:/ { for (i = 1; i <= NF; i++) if ($i == "File:") file = $(i + 1) }
     inneed && /Name:/ { for (i = 1; i <= NF; i++) if ($i == "Name:") print file, $(i + 1) }')
+  # Strong ("U") references only: a weak one ("w") resolves to null where the function is missing.
+  for fn in $(nm -D --undefined-only "$prog" | awk '$1 == "U" && $2 ~ /^curl_/ { sub(/@.*/, "", $2); print $2 }'); do
+    case " $(echo $curl_functions) " in
+      *" $fn "*) ;;
+      *) echo "check_binaries: $prog calls $fn, which libcurl 7.76.1 (EL9) lacks"; fail=1 ;;
+    esac
+  done
 done
 if [ "$fail" = 0 ]; then
-  echo "check_binaries: $# programs need nothing beyond glibc 2.34, GLIBCXX_3.4.29, CXXABI_1.3.13, libcurl.so.4 and OpenSSL 3"
+  echo "check_binaries: $# programs need nothing beyond glibc 2.34, GLIBCXX_3.4.29, CXXABI_1.3.13, libcurl.so.4 (7.76.1) and OpenSSL 3"
 fi
 exit "$fail"
