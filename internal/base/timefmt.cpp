@@ -45,15 +45,18 @@ void appendDigits(std::string& out, int64_t v, int width) {
 }
 
 // fracDigits: 0 for none, 3 for exactly three, -1 for up to nine with trailing zeros dropped.
-std::string format(UnixTime t, int fracDigits) {
+// `fixed`: the offset to write at instead of the local zone's.
+std::string format(UnixTime t, int fracDigits, std::optional<int32_t> fixed = std::nullopt) {
   // Normalise a nanosecond count outside 0..999999999 into the seconds.
   t.Sec += FloorDiv(t.Nsec, kNanosPerSec);
   t.Nsec = static_cast<int32_t>(t.Nsec - FloorDiv(t.Nsec, kNanosPerSec) * kNanosPerSec);
 
   // The zero time means "not set" and carries no zone: it is always written in UTC.
   const bool zero = t == kZeroTime;
-  const Civil c = zero ? Civil{.Wall = UTCCivilTime(t.Sec)} : localCivil(t.Sec);
-  const int32_t offset = zero ? 0 : c.Offset;
+  const Civil c = zero    ? Civil{.Wall = UTCCivilTime(t.Sec)}
+                  : fixed ? Civil{.Wall = UTCCivilTime(t.Sec + *fixed), .Offset = *fixed}
+                          : localCivil(t.Sec);
+  const int32_t offset = c.Offset;
 
   std::string out;
   out.reserve(40);
@@ -190,6 +193,7 @@ std::string FormatRFC3339(SysTime t) { return format(ToUnix(t), 0); }
 std::string FormatRFC3339Nano(UnixTime t) { return format(t, -1); }
 std::string FormatRFC3339Nano(SysTime t) { return format(ToUnix(t), -1); }
 std::string FormatRFC3339Milli(UnixTime t) { return format(t, 3); }
+std::string FormatRFC3339NanoAt(UnixTime t, int32_t offset) { return format(t, -1, offset); }
 
 Result<UnixTime> ParseRFC3339(std::string_view text) {
   if (std::optional<UnixTime> t = parse(text)) return *t;

@@ -29,6 +29,10 @@ std::string FormatRFC3339(SysTime t);
 // With a fraction of up to nine digits, trailing zeros dropped, none when zero.
 std::string FormatRFC3339Nano(UnixTime t);
 std::string FormatRFC3339Nano(SysTime t);
+// As FormatRFC3339Nano, at `offset` seconds east of UTC instead of the local zone's offset. The
+// text reads back as `t` when `offset` is whole minutes within 23:59 either way and the wall
+// clock there falls in years 0000 to 9999.
+std::string FormatRFC3339NanoAt(UnixTime t, int32_t offset);
 // With exactly three fraction digits, cut off ("2026-07-04T10:15:00.123+02:00"): the log's time.
 std::string FormatRFC3339Milli(UnixTime t);
 

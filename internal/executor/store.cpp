@@ -1,6 +1,7 @@
 // The store of applied actions, its file, the expiry loop and the audit.
 #include <limits>
 
+#include "internal/base/calendar.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/tasks.h"
@@ -23,6 +24,33 @@ void appendKey(std::string& out, std::string_view key) {
   out += "\":";
 }
 
+// The wall clocks four-digit years can show, as seconds since 1970 at UTC: from
+// 0000-01-01T00:00:00 up to, not including, 10000-01-01T00:00:00.
+constexpr int64_t kFirstWall = -62167219200;
+constexpr int64_t kEndWall = 253402300800;
+// The widest offset the reader takes: 23:59 either way.
+constexpr int64_t kMaxOffset = 23 * 3600 + 59 * 60;
+
+// The offset a time is written at: the local zone's, as in every file the system writes, but
+// chosen so that every time the reader accepted reads back as the same instant. Two cases need
+// it. An offset with seconds (local mean time, before a zone adopted standard time) is cut to
+// whole minutes before the wall clock is computed, not only in the text, where it would move
+// the instant by those seconds. And an instant within a day of either end of the four-digit
+// years may fall outside them on the local wall clock: the reader takes
+// "9999-12-31T23:59:59-01:00", which is in year 10000 at UTC; such an instant gets the nearest
+// whole-minute offset that keeps its wall clock in range, which always exists for what the
+// reader accepted. Without this the record would be written in a form the next start skips,
+// and an action still in force would never be reverted.
+int64_t fileOffset(UnixTime t) {
+  int64_t offset = LocalOffset(t.Sec) / 60 * 60;
+  if (offset > kMaxOffset || offset < -kMaxOffset) offset = 0;
+  if (t.Sec < kFirstWall - kMaxOffset || t.Sec >= kEndWall + kMaxOffset) return offset;
+  // Whole minutes, rounded toward the range.
+  if (t.Sec + offset >= kEndWall) return FloorDiv(kEndWall - 1 - t.Sec, 60) * 60;
+  if (t.Sec + offset < kFirstWall) return -FloorDiv(t.Sec - kFirstWall, 60) * 60;
+  return offset;
+}
+
 void appendText(std::string& out, std::string_view key, std::string_view value) {
   appendKey(out, key);
   AppendJSONString(out, value);
@@ -31,7 +59,8 @@ void appendText(std::string& out, std::string_view key, std::string_view value) 
 void appendTime(std::string& out, std::string_view key, UnixTime t) {
   appendKey(out, key);
   out += '"';
-  out += t == kZeroTime ? std::string(kZeroText) : FormatRFC3339Nano(t);
+  out += t == kZeroTime ? std::string(kZeroText)
+                        : FormatRFC3339NanoAt(t, static_cast<int32_t>(fileOffset(t)));
   out += '"';
 }
 

@@ -76,6 +76,11 @@ TEST(StoreTest, EncodeActionsByteForByte) {
             "\"requested_at\":\"2026-07-04T12:15:00.5+02:00\","
             "\"applied_at\":\"0001-01-01T00:00:00Z\",\"revert_at\":\"0001-01-01T00:00:00Z\","
             "\"err\":\"open: permission denied\"}]");
+  // What the executor wrote is written again byte for byte.
+  const std::string file = EncodeActions({sampleBlock(), sampleFailedHold()});
+  Result<DecodedActions> back = DecodeActions(file);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(EncodeActions(back->Actions), file);
 }
 
 TEST(StoreTest, DecodeReadsBackWhatEncodeWrote) {
@@ -89,6 +94,73 @@ TEST(StoreTest, DecodeReadsBackWhatEncodeWrote) {
     ASSERT_EQ(out->Actions.size(), 2u);
     expectSameAction(out->Actions[0], in[0]);
     expectSameAction(out->Actions[1], in[1]);
+  }
+}
+
+// Every time the reader takes is written back so that it reads again as the same instant, in
+// any zone; only times the reader refuses are skipped. Rewriting a record into a form the next
+// start skips would leave an action in force that nothing reverts.
+TEST(StoreTest, EdgeTimesReadBackAsTheSameInstantInEveryZone) {
+  struct Case {
+    const char* name;
+    const char* revertAt;
+    bool accepted;
+    const char* writtenInUTC;  // nullptr: not checked
+  };
+  const Case cases[] = {
+      {"year 9999 west of UTC is year 10000 at UTC", "9999-12-31T23:59:59-01:00", true,
+       "9999-12-31T23:59:59-01:00"},
+      {"year 0 east of UTC is year -1 at UTC", "0000-01-01T00:00:00+00:01", true,
+       "0000-01-01T00:00:00+00:01"},
+      {"latest instant the reader takes", "9999-12-31T23:59:59.999999999-23:59", true,
+       "9999-12-31T23:59:59.999999999-23:59"},
+      {"earliest instant the reader takes", "0000-01-01T00:00:00+23:59", true,
+       "0000-01-01T00:00:00+23:59"},
+      {"last second of year 9999", "9999-12-31T23:59:59Z", true, "9999-12-31T23:59:59Z"},
+      {"the zero time", "0001-01-01T00:00:00Z", true, "0001-01-01T00:00:00Z"},
+      {"the zero time at another offset", "0001-01-01T01:00:00+01:00", true,
+       "0001-01-01T00:00:00Z"},
+      {"one nanosecond after the zero time", "0001-01-01T00:00:00.000000001Z", true,
+       "0001-01-01T00:00:00.000000001Z"},
+      {"local mean time before standard zones", "1800-06-01T12:00:00Z", true,
+       "1800-06-01T12:00:00Z"},
+      {"fraction beyond nine digits is cut", "2024-02-29T23:59:59.1234567891+05:30", true,
+       "2024-02-29T18:29:59.123456789Z"},
+      {"in a daylight-saving gap of Berlin", "2024-03-31T02:30:00+01:00", true,
+       "2024-03-31T01:30:00Z"},
+      {"leap second", "2016-12-31T23:59:60Z", false, nullptr},
+      {"five-digit year", "10000-01-01T00:00:00Z", false, nullptr},
+      {"negative year", "-0001-12-31T23:59:00Z", false, nullptr},
+  };
+  for (const char* zone :
+       {"UTC", "Europe/Berlin", "America/St_Johns", "Pacific/Kiritimati", "Pacific/Pago_Pago"}) {
+    testutil::ScopedTZ tz(zone);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(zone) + ": " + c.name);
+      const std::string file =
+          std::string("[{\"id\":\"a\",\"revert_at\":\"") + c.revertAt + "\"}]";
+      Result<DecodedActions> first = DecodeActions(file);
+      ASSERT_TRUE(first.has_value()) << first.error().Text();
+      ASSERT_EQ(first->Skipped, c.accepted ? 0u : 1u);
+      if (!c.accepted) continue;
+      ASSERT_EQ(first->Actions.size(), 1u);
+      const Result<UnixTime> want = ParseRFC3339(c.revertAt);
+      ASSERT_TRUE(want.has_value());
+      EXPECT_EQ(first->Actions[0].RevertAt, *want);
+
+      const std::string written = EncodeActions(first->Actions);
+      if (c.writtenInUTC != nullptr && std::string_view(zone) == "UTC") {
+        EXPECT_NE(written.find(std::string("\"revert_at\":\"") + c.writtenInUTC + "\""),
+                  std::string::npos)
+            << written;
+      }
+      Result<DecodedActions> again = DecodeActions(written);
+      ASSERT_TRUE(again.has_value()) << again.error().Text();
+      EXPECT_EQ(again->Skipped, 0u) << written;
+      ASSERT_EQ(again->Actions.size(), 1u);
+      expectSameAction(again->Actions[0], first->Actions[0]);
+      EXPECT_EQ(EncodeActions(again->Actions), written);
+    }
   }
 }
 
