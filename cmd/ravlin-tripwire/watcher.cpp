@@ -185,18 +185,23 @@ void watcher::run(std::stop_token stop) {
   }
 }
 
-void watcher::parse(const char* buf, size_t len) {
+std::optional<EventRecord> nextRecord(std::string_view buf, size_t& off) {
   constexpr size_t kHeader = 16;
+  if (off > buf.size() || buf.size() - off < kHeader) return std::nullopt;
+  const char* p = buf.data() + off;
+  const uint32_t nameLen = readU32(p + 12);
+  if (nameLen > buf.size() - off - kHeader) return std::nullopt;
+  std::string_view name(p + kHeader, nameLen);
+  while (!name.empty() && name.back() == '\0') name.remove_suffix(1);
+  off += kHeader + nameLen;
+  return EventRecord{static_cast<int32_t>(readU32(p)), readU32(p + 4), name};
+}
+
+void watcher::parse(const char* buf, size_t len) {
+  const std::string_view bytes(buf, len);
   size_t off = 0;
-  while (len - off >= kHeader) {
-    int32_t wd = static_cast<int32_t>(readU32(buf + off));
-    uint32_t mask = readU32(buf + off + 4);
-    uint32_t nameLen = readU32(buf + off + 12);
-    if (nameLen > len - off - kHeader) return;
-    std::string_view name(buf + off + kHeader, nameLen);
-    while (!name.empty() && name.back() == '\0') name.remove_suffix(1);
-    handle(wd, mask, name);
-    off += kHeader + nameLen;
+  while (const std::optional<EventRecord> r = nextRecord(bytes, off)) {
+    handle(r->Wd, r->Mask, r->Name);
   }
 }
 

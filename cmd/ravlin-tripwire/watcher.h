@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -37,6 +38,17 @@ inline constexpr size_t kReadBufferSize = 65536;
 inline constexpr size_t kDebouncePruneAbove = 4096;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+// One event record of an inotify read: the kernel's struct inotify_event (watch descriptor,
+// mask, cookie, name length) followed by the name, padded with zero bytes.
+struct EventRecord {
+  int32_t Wd = 0;
+  uint32_t Mask = 0;
+  std::string_view Name;  // without its padding; points into the read's bytes
+};
+// The record at `off` in the bytes of one read, moving `off` past it. Empty at the end of the
+// bytes and at a record whose name runs past them, which ends the read.
+std::optional<EventRecord> nextRecord(std::string_view buf, size_t& off);
 
 // Time sources; tests replace them. Empty functions select the real clocks.
 struct Clocks {
