@@ -174,8 +174,15 @@ std::optional<UnixTime> parse(std::string_view s) {
 UnixTime ToUnix(SysTime t) {
   const int64_t ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  const int64_t sec = FloorDiv(ns, kNanosPerSec);
-  return {sec, static_cast<int32_t>(ns - sec * kNanosPerSec)};
+  // Floored without multiplying back: near SysTime::min() the whole seconds times 10^9 would
+  // not fit in 64 bits.
+  int64_t sec = ns / kNanosPerSec;
+  int64_t rem = ns % kNanosPerSec;
+  if (rem < 0) {
+    --sec;
+    rem += kNanosPerSec;
+  }
+  return {sec, static_cast<int32_t>(rem)};
 }
 
 SysTime FromUnix(UnixTime t) {

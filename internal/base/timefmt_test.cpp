@@ -98,6 +98,10 @@ TEST(TimefmtTest, SysTimeConversionsFloorNegativeInstants) {
 TEST(TimefmtTest, FromUnixSaturatesOutsideSysTimeRange) {
   EXPECT_EQ(FromUnix(kZeroTime), SysTime::min());
   EXPECT_EQ(FromUnix(UnixTime{int64_t{1} << 40, 0}), SysTime::max());
+  // And the saturated values convert back (the seconds of SysTime::min() times 10^9 overflow).
+  EXPECT_EQ(ToUnix(SysTime::min()), (UnixTime{-9223372037, 145224192}));
+  EXPECT_EQ(ToUnix(SysTime::max()), (UnixTime{9223372036, 854775807}));
+  EXPECT_EQ(FromUnix(ToUnix(SysTime::min())), SysTime::min());
 }
 
 TEST(TimefmtTest, ParseReadsOffsetsAndFractions) {

@@ -1,0 +1,1 @@
+ravlin_fuzz_target(exim_time ravlin_mailshield)

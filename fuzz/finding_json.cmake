@@ -1,0 +1,1 @@
+ravlin_fuzz_target(finding_json ravlin_finding ravlin_base)

@@ -1,0 +1,1 @@
+ravlin_fuzz_target(log_line ravlin_base)
