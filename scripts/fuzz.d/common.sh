@@ -22,12 +22,26 @@ fuzz_names() {
   done
 }
 
-# The libFuzzer flags of target $1 from fuzz/$1.options: one flag a line, '#' starts a comment,
-# a -dict= path is relative to fuzz/.
+# The libFuzzer flags of target $1 from fuzz/$1.options: one flag a line, '#' starts a comment.
+# -dict= paths are relative to fuzz/; libFuzzer takes one dictionary, so several are joined
+# into one file under $fuzz_tmp (which the caller creates and removes).
 fuzz_flags() {
-  local file=$fuzz_root/fuzz/$1.options
+  local file=$fuzz_root/fuzz/$1.options line dicts=()
   [ -f "$file" ] || return 0
-  sed -e 's/#.*//' -e 's/[[:space:]]*$//' -e '/^$/d' -e "s|^-dict=|-dict=$fuzz_root/fuzz/|" "$file"
+  while IFS= read -r line; do
+    line=${line%%#*}
+    line=${line%"${line##*[![:space:]]}"}
+    [ -n "$line" ] || continue
+    if [[ $line == -dict=* ]]; then
+      dicts+=("$fuzz_root/fuzz/${line#-dict=}")
+    else
+      echo "$line"
+    fi
+  done <"$file"
+  if [ ${#dicts[@]} -gt 0 ]; then
+    cat "${dicts[@]}" >"$fuzz_tmp/$1.dict"
+    echo "-dict=$fuzz_tmp/$1.dict"
+  fi
 }
 
 # Sanitizer reports name functions and lines: the symbolizer of the compiler that built the
