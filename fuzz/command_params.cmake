@@ -1,0 +1,1 @@
+ravlin_fuzz_target(command_params ravlin_agent_actor ravlin_executor ravlin_commands ravlin_finding ravlin_base)

@@ -1,0 +1,1 @@
+ravlin_fuzz_target(scan_state ravlin_backdoor ravlin_governor ravlin_finding ravlin_base)

@@ -1,0 +1,1 @@
+ravlin_fuzz_target(shield_list ravlin_agent_actor ravlin_base)
