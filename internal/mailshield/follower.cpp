@@ -91,7 +91,8 @@ void LogFollower::readLines(int fd, int64_t base, int64_t remaining, const LineS
           {{"offset", skipStart}, {"bytes", base + static_cast<int64_t>(from) - 1 - skipStart}});
       skipping = false;
     }
-    sink(std::string_view(buf_.data() + from, end - from), base + static_cast<int64_t>(from));
+    deliver(std::string_view(buf_.data() + from, end - from), base + static_cast<int64_t>(from),
+            sink);
     res.consumed = true;
     res.newOffset = base + static_cast<int64_t>(end);
     carry = have - end;
@@ -104,6 +105,32 @@ void LogFollower::readLines(int fd, int64_t base, int64_t remaining, const LineS
       carry = 0;
     }
   }
+}
+
+// A line longer than MaxLine that fits in one chunk arrives whole in a block; it is cut out
+// here, so that whether a line is passed over never depends on where the chunks fall. The last
+// line feed within the next MaxLine + 1 bytes ends every line that starts before it, and all
+// of them are short enough; a window without a line feed starts an over-long line. So the
+// search moves MaxLine bytes at a time and costs one backward scan of the block.
+void LogFollower::deliver(std::string_view block, int64_t at, const LineSink& sink) {
+  const size_t maxLine = limits_.MaxLine;
+  size_t start = 0;  // the first byte not yet handed over
+  size_t pos = 0;    // the start of a line
+  // What is left from `pos` holds an over-long line only if it is longer than MaxLine + 1.
+  while (block.size() - pos > maxLine && block.size() - pos - maxLine > 1) {
+    const void* nl = memrchr(block.data() + pos, '\n', maxLine + 1);
+    if (nl != nullptr) {
+      pos = static_cast<size_t>(static_cast<const char*>(nl) - block.data()) + 1;
+      continue;
+    }
+    // The block ends with a line feed, so this line has its end.
+    const size_t end = block.find('\n', pos + maxLine + 1);
+    if (pos > start) sink(block.substr(start, pos - start), at + static_cast<int64_t>(start));
+    log_.Warn("mailshield: skipped over-long line",
+              {{"offset", at + static_cast<int64_t>(pos)}, {"bytes", end - pos}});
+    pos = start = end + 1;
+  }
+  if (block.size() > start) sink(block.substr(start), at + static_cast<int64_t>(start));
 }
 
 }  // namespace ravlin::mailshield

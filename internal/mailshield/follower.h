@@ -46,6 +46,9 @@ class LogFollower {
  private:
   // Reads `remaining` bytes from `fd`, positioned at file offset `base`, into `res`.
   void readLines(int fd, int64_t base, int64_t remaining, const LineSink& sink, ReadResult& res);
+  // Hands the complete lines of `block` (at file offset `at`) to `sink`, passing over and
+  // reporting those longer than MaxLine.
+  void deliver(std::string_view block, int64_t at, const LineSink& sink);
 
   const std::string path_;
   const ReadLimits limits_;

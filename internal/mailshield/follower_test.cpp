@@ -120,33 +120,31 @@ TEST(LogFollowerTest, UnopenableLogWarnsOncePerOutage) {
   EXPECT_EQ(rec.Count("mailshield: cannot open log"), 2u);
 }
 
-TEST(LogFollowerTest, OverlongLinesArePassedOverAndReportedOnce) {
-  for (size_t chunk : {size_t{3}, size_t{16}, size_t{4096}}) {
+// Whether a line is passed over never depends on where the chunks fall: one that fits in a
+// chunk is cut out of its block like one that outgrows the carry.
+TEST(LogFollowerTest, OverlongLinesArePassedOverAndReportedOnceAtEveryChunkSize) {
+  const std::string eight(8, 'e'), nine(9, 'n'), forty(40, 'x');
+  const std::string text =
+      "a\n" + forty + "\n" + eight + "\n" + nine + "\r\n" + forty + "\nb\n" + nine + "\n";
+  const Lines wantLines = {{0, "a"}, {43, eight}, {104, "b"}};
+  for (size_t chunk :
+       {size_t{1}, size_t{3}, size_t{9}, size_t{10}, size_t{16}, size_t{41}, size_t{4096}}) {
     SCOPED_TRACE(chunk);
     TempDir dir;
     const std::string log = dir.Join("mainlog");
     testutil::RecordingLogger rec;
     LogFollower f(log, {.Chunk = chunk, .MaxLine = 8}, rec);
-    const std::string longLine(40, 'x');
-    testutil::WriteFile(log, "a\n" + longLine + "\nb\n");
+    testutil::WriteFile(log, text);
     const Read r = readFrom(f, 0);
-    EXPECT_EQ(r.res.newOffset, static_cast<int64_t>(2 + longLine.size() + 1 + 2));
-    // The line is either skipped while read (longer than a chunk can carry) or handed over in a
-    // block for the caller to refuse; "a" and "b" arrive either way.
-    std::vector<std::string> texts;
-    for (const auto& [at, text] : r.lines) texts.push_back(text);
-    EXPECT_EQ(texts.front(), "a");
-    EXPECT_EQ(texts.back(), "b");
-    if (texts.size() == 2) {
-      const std::vector<testutil::LogLine> skipped =
-          rec.WithMsg("mailshield: skipped over-long line");
-      ASSERT_EQ(skipped.size(), 1u);
-      EXPECT_EQ(skipped[0].Get("offset"), "2");
-      EXPECT_EQ(skipped[0].Get("bytes"), std::to_string(longLine.size()));
-    } else {
-      EXPECT_EQ(texts.size(), 3u);
-      EXPECT_TRUE(rec.Lines().empty());
+    EXPECT_EQ(r.res.newOffset, static_cast<int64_t>(text.size()));
+    EXPECT_EQ(r.lines, wantLines);
+    std::vector<std::pair<std::string, std::string>> skipped;
+    for (const testutil::LogLine& l : rec.WithMsg("mailshield: skipped over-long line")) {
+      skipped.emplace_back(l.Get("offset"), l.Get("bytes"));
     }
+    // The carriage return counts: it is part of the line as the log holds it.
+    EXPECT_EQ(skipped, (std::vector<std::pair<std::string, std::string>>{
+                           {"2", "40"}, {"52", "10"}, {"63", "40"}, {"106", "9"}}));
   }
 }
 

@@ -151,13 +151,8 @@ int Module::pollOnce(std::stop_token stop) {
     return 0;
   }
   int fired = 0;
-  const LogFollower::ReadResult rr = readNew([&](std::string_view lines, int64_t at) {
+  const LogFollower::ReadResult rr = readNew([&](std::string_view lines, int64_t) {
     forEachCandidateLine(lines, [&](std::string_view line) {
-      if (line.size() > limits_.MaxLine) {
-        log_.Warn("mailshield: skipped over-long line",
-                  {{"offset", at + (line.data() - lines.data())}, {"bytes", line.size()}});
-        return;
-      }
       if (!ParseInto(line, loc_, ev_)) return;
       if (std::optional<Trip> trip = tr_.Observe(ev_)) {
         handleTrip(ev_, *trip);
