@@ -1,0 +1,1 @@
+ravlin_fuzz_target(mail_follower ravlin_mailshield ravlin_governor ravlin_finding ravlin_base)
