@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cmd/ravlin-agent/actor.h"
+#include "fuzz/util.h"
 #include "internal/base/files.h"
 #include "internal/commands/commands.h"
 #include "internal/executor/executor.h"
@@ -34,11 +35,6 @@ void check(bool ok, const char* what, std::string_view type) {
                type.data());
   std::abort();
 }
-
-class NullLogger : public Logger {
- public:
-  void Log(Level, std::string_view, std::span<const Field>) override {}
-};
 
 class RecordingRunner : public executor::CommandRunner {
  public:
@@ -123,16 +119,9 @@ std::set<std::string> lines(const std::string& path) {
 }
 
 struct World {
-  World() {
-    char tmpl[] = "/dev/shm/fuzz-commands-XXXXXX";
-    char tmpl2[] = "/tmp/fuzz-commands-XXXXXX";
-    // fsync on tmpfs costs nothing; the executor syncs every file it replaces.
-    const char* made = mkdtemp(tmpl);
-    dir = made != nullptr ? made : mkdtemp(tmpl2);
-    held = dir + "/held";
-    shield = dir + "/shield";
-  }
-  std::string dir, held, shield;
+  std::string dir = fuzz::ScratchDir("fuzz-commands");
+  std::string held = dir + "/held";
+  std::string shield = dir + "/shield";
 };
 
 }  // namespace
@@ -146,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World world;
   ::unlink(world.held.c_str());
   ::unlink(world.shield.c_str());
-  NullLogger log;
+  fuzz::NullLogger log;
   auto runner = std::make_shared<RecordingRunner>();
   executor::Executor exec(
       {.DryRun = false, .CSFBin = "/usr/sbin/csf", .HeldPath = world.held, .Server = "srv"}, runner,

@@ -18,9 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/util.h"
 #include "internal/config/config.h"
 
 using ravlin::config::AgentConfig;
+using ravlin::fuzz::Spaces;
 
 namespace {
 
@@ -101,16 +103,6 @@ bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 bool isQuote(char c) { return c == '"' || c == '\''; }
-
-// White space other than the line feed, for padding around keys, '=' and values.
-std::string spaces(FuzzedDataProvider& in) {
-  static constexpr char kSpace[] = {' ', '\t', '\r', '\v', '\f'};
-  std::string out;
-  for (size_t n = in.ConsumeIntegralInRange<size_t>(0, 3); n > 0; --n) {
-    out.push_back(kSpace[in.ConsumeIntegralInRange<size_t>(0, std::size(kSpace) - 1)]);
-  }
-  return out;
-}
 
 std::string quotes(FuzzedDataProvider& in) {
   std::string out;
@@ -276,8 +268,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 1: {  // a setting of a known key
         l.key = &kKeys[in.ConsumeIntegralInRange<size_t>(0, std::size(kKeys) - 1)];
         l.value = setting(in, *l.key);
-        l.text = spaces(in) + l.key->name + spaces(in) + "=" + spaces(in) + quotes(in) +
-                 l.value.text + quotes(in) + spaces(in);
+        l.text = Spaces(in, 3) + l.key->name + Spaces(in, 3) + "=" + Spaces(in, 3) + quotes(in) +
+                 l.value.text + quotes(in) + Spaces(in, 3);
         break;
       }
       case 2: {  // a key that is not one: lower case, or with a character more
@@ -291,14 +283,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 3:  // a comment, whatever follows the '#', an '=' included
-        l.text = spaces(in) + "#" + noLineFeed(in.ConsumeRandomLengthString(200));
+        l.text = Spaces(in, 3) + "#" + noLineFeed(in.ConsumeRandomLengthString(200));
         break;
       case 4:  // a line without '='
         l.text = noLineFeed(in.ConsumeRandomLengthString(200));
         std::erase(l.text, '=');
         break;
       case 5:  // blank
-        l.text = spaces(in);
+        l.text = Spaces(in, 3);
         break;
       case 6:  // a long comment: moves what follows across the 64 KiB read boundary
         l.text = "#" + std::string(in.ConsumeIntegralInRange<size_t>(0, 70000), 'x');

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/util.h"
 #include "internal/finding/finding.h"
 
 using ravlin::Json;
@@ -29,24 +30,6 @@ void check(bool ok, const char* what, std::string_view line = {}) {
   std::fprintf(stderr, "finding line: %s\n%.*s\n", what, static_cast<int>(line.size()),
                line.data());
   std::abort();
-}
-
-void appendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
 }
 
 // What a text reads as once written: valid sequences as they are, U+FFFD for each byte that
@@ -66,7 +49,7 @@ std::string expectedText(std::string_view s) {
       out += "\xEF\xBF\xBD";
       ++i;
     } else {
-      appendUTF8(out, static_cast<char32_t>(w));
+      ravlin::fuzz::AppendUTF8(out, static_cast<char32_t>(w));
       i += n;
     }
   }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/util.h"
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
 
@@ -28,24 +29,6 @@ void check(bool ok, const char* what, std::string_view line) {
   if (ok) return;
   std::fprintf(stderr, "log line: %s\n%.*s\n", what, static_cast<int>(line.size()), line.data());
   std::abort();
-}
-
-void appendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
 }
 
 // A reader of the line format, written from its description. `pos` moves past what it read.
@@ -123,7 +106,7 @@ class Reader {
             out.push_back(static_cast<char>(v));
           } else {
             if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::nullopt;
-            appendUTF8(out, v);
+            fuzz::AppendUTF8(out, v);
           }
           break;
         }

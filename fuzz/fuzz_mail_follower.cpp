@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/util.h"
 #include "internal/base/files.h"
 #include "internal/governor/testutil.h"
 #include "internal/mailshield/follower.h"
@@ -66,10 +67,7 @@ std::string readOr(const std::string& path) {
 
 struct World {
   World() {
-    char tmpl[] = "/dev/shm/fuzz-follow-XXXXXX";
-    char tmpl2[] = "/tmp/fuzz-follow-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    dir = made != nullptr ? made : mkdtemp(tmpl2);
+    dir = fuzz::ScratchDir("fuzz-follow");
     gov.sampleOnce();
   }
   std::string path(const char* name) const { return dir + "/" + name; }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/util.h"
 #include "internal/backdoor/module.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -23,11 +24,6 @@ using namespace ravlin;
 
 namespace {
 
-class NullLogger : public Logger {
- public:
-  void Log(Level, std::string_view, std::span<const Field>) override {}
-};
-
 void check(bool ok, const char* what) {
   if (ok) return;
   std::fprintf(stderr, "scan state: %s\n", what);
@@ -36,10 +32,7 @@ void check(bool ok, const char* what) {
 
 struct World {
   World() {
-    char tmpl[] = "/dev/shm/fuzz-scan-XXXXXX";
-    char tmpl2[] = "/tmp/fuzz-scan-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    dir = made != nullptr ? made : mkdtemp(tmpl2);
+    dir = fuzz::ScratchDir("fuzz-scan");
     state = dir + "/state.json";
     gov.sampleOnce();
   }
@@ -51,7 +44,7 @@ struct World {
   governor::FakeLoadSource src{governor::IdleSample()};
   governor::Governor gov{governor::DefaultOptions(), src};
   finding::Emitter emit{"/dev/null"};
-  NullLogger log;
+  fuzz::NullLogger log;
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cmd/ravlin-agent/actor.h"
+#include "fuzz/util.h"
 #include "internal/base/files.h"
 
 namespace {
@@ -80,13 +81,7 @@ std::vector<std::string> split(std::string_view text) {
 }
 
 std::string path() {
-  static const std::string p = [] {
-    char tmpl[] = "/dev/shm/fuzz-shield-XXXXXX";
-    char tmpl2[] = "/tmp/fuzz-shield-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (dir == nullptr) dir = mkdtemp(tmpl2);
-    return std::string(dir) + "/shield-disabled.list";
-  }();
+  static const std::string p = ravlin::fuzz::ScratchDir("fuzz-shield") + "/shield-disabled.list";
   return p;
 }
 

@@ -22,7 +22,9 @@
 
 #include "cmd/ravlin-tripwire/config.h"
 #include "cmd/ravlin-tripwire/glob.h"
+#include "fuzz/util.h"
 
+using ravlin::fuzz::Spaces;
 using ravlin::tripwire::config;
 
 namespace {
@@ -35,15 +37,6 @@ namespace {
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string spaces(FuzzedDataProvider& in) {
-  static constexpr char kSpace[] = {' ', '\t', '\r', '\v', '\f'};
-  std::string out;
-  for (size_t n = in.ConsumeIntegralInRange<size_t>(0, 2); n > 0; --n) {
-    out.push_back(kSpace[in.ConsumeIntegralInRange<size_t>(0, std::size(kSpace) - 1)]);
-  }
-  return out;
 }
 
 // Text without the line feed, and without what trimming would take from its ends.
@@ -63,7 +56,7 @@ std::string list(FuzzedDataProvider& in, std::vector<std::string>& entries) {
   std::string text;
   for (size_t n = in.ConsumeIntegralInRange<size_t>(0, 5); n > 0; --n) {
     const std::string p = piece(in, ",");
-    if (!text.empty() || in.ConsumeBool()) text += spaces(in) + "," + spaces(in);
+    if (!text.empty() || in.ConsumeBool()) text += Spaces(in, 2) + "," + Spaces(in, 2);
     text += p;
     if (!p.empty()) entries.push_back(p);
   }
@@ -136,14 +129,15 @@ void checkConfig(FuzzedDataProvider& in) {
         value = piece(in, "");
         break;
       case 8:
-        file += spaces(in) + "#" + piece(in, "") + "=x\n";
+        file += Spaces(in, 2) + "#" + piece(in, "") + "=x\n";
         continue;
       case 9:
-        file += spaces(in) + piece(in, "=") + "\n";  // no '=': passed over
+        file += Spaces(in, 2) + piece(in, "=") + "\n";  // no '=': passed over
         continue;
     }
     const std::string q = in.ConsumeBool() ? "\"" : in.ConsumeBool() ? "'" : "";
-    file += spaces(in) + key + spaces(in) + "=" + spaces(in) + q + value + q + spaces(in);
+    file +=
+        Spaces(in, 2) + key + Spaces(in, 2) + "=" + Spaces(in, 2) + q + value + q + Spaces(in, 2);
     file += in.ConsumeBool() ? "\r\n" : "\n";
   }
   if (lastWithoutLineFeed && !file.empty() && file.back() == '\n') file.pop_back();

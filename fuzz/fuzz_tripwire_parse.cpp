@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cmd/ravlin-tripwire/watcher.h"
+#include "fuzz/util.h"
 #include "internal/governor/testutil.h"
 
 namespace {
@@ -34,8 +35,7 @@ class CountingLogger : public ravlin::Logger {
 
 struct World {
   World() {
-    char tmpl[] = "/tmp/fuzz-tripwire-XXXXXX";
-    dir = mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
+    dir = ravlin::fuzz::ScratchDir("fuzz-tripwire");
     gov.sampleOnce();
     ravlin::tripwire::config cfg = ravlin::tripwire::defaults();
     cfg.DebounceMS = 1;
