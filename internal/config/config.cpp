@@ -92,6 +92,8 @@ void applyKey(AgentConfig& c, std::string_view key, std::string_view value) {
       {"SERVER_ID", &AgentConfig::ServerID},
       {"HMAC_SECRET", &AgentConfig::HMACSecret},
       {"SHIELD_DISABLE_LIST", &AgentConfig::ShieldDisableList},
+      {"CONTROL_SOCKET", &AgentConfig::ControlSocket},
+      {"CONTROL_GROUP", &AgentConfig::ControlGroup},
   };
   static constexpr Bool bools[] = {
       {"DRY_RUN", &AgentConfig::DryRun},

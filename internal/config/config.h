@@ -52,6 +52,10 @@ struct AgentConfig {
   std::string HMACSecret;
   int64_t CommandsPollSeconds = 30;
   std::string ShieldDisableList = "/var/ravlin/shield-disabled.list";
+  // The local control socket of ravlinctl; empty: no socket.
+  std::string ControlSocket = "/run/ravlin/agent.sock";
+  // The group whose members may use the socket besides root; empty: root only.
+  std::string ControlGroup;
 };
 
 AgentConfig Default();

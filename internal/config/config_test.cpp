@@ -58,6 +58,8 @@ TEST(ConfigTest, DefaultsMatchTheDocumentedTable) {
   EXPECT_EQ(c.HMACSecret, "");
   EXPECT_EQ(c.CommandsPollSeconds, 30);
   EXPECT_EQ(c.ShieldDisableList, "/var/ravlin/shield-disabled.list");
+  EXPECT_EQ(c.ControlSocket, "/run/ravlin/agent.sock");
+  EXPECT_EQ(c.ControlGroup, "");
 }
 
 TEST(ConfigTest, MissingFileIsDefaultsWithoutErrorAndEmptyFileIsFound) {
@@ -94,6 +96,8 @@ TEST(ConfigTest, LineGrammar) {
                           "SAMPLE_SECONDS=-3\n"
                           "EXIM_USER=mailnull\n"
                           "EXIM_GROUP=\"mail\"\n"
+                          "CONTROL_SOCKET=\n"
+                          "CONTROL_GROUP=ravlin-ops\n"
                           "BACKDOOR_ROOTS=/home /srv/www");  // last line without line feed
   ASSERT_TRUE(r.Err.Ok()) << r.Err.Text();
   const AgentConfig& c = r.Config;
@@ -109,6 +113,8 @@ TEST(ConfigTest, LineGrammar) {
   EXPECT_EQ(c.MailHourlyThreshold, 20);
   EXPECT_EQ(c.HMACSecret, " spaced secret ");
   EXPECT_EQ(c.SampleSeconds, -3);
+  EXPECT_EQ(c.ControlSocket, "");  // empty turns the socket off, so it must stay empty
+  EXPECT_EQ(c.ControlGroup, "ravlin-ops");
   EXPECT_EQ(c.BackdoorRoots, "/home /srv/www");
   EXPECT_EQ(c.EximUser, "mailnull");
   EXPECT_EQ(c.EximGroup, "mail");
