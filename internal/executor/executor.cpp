@@ -231,7 +231,7 @@ RequestResult Executor::Request(ActionRequest req) {
 
   if (dryRun_ && !req.Force) {
     a.State = kWouldApply;
-    audit(a, "would apply (dry-run)");
+    audit(a, "would apply (dry-run)", req.Marks);
     return {std::move(a), Error()};
   }
   // The action is stored before it is applied: if the agent dies in between, the restart finds
@@ -265,10 +265,10 @@ RequestResult Executor::Request(ActionRequest req) {
     a.AppliedAt = kZeroTime;
     a.RevertAt = kZeroTime;
     a.Err = err.Text();
-    audit(a, "apply failed");
+    audit(a, "apply failed", req.Marks);
     return {std::move(a), err};
   }
-  audit(a, "applied");
+  audit(a, "applied", req.Marks);
   return {std::move(a), Error()};
 }
 
@@ -284,23 +284,36 @@ Error Executor::RequestMailHold(const std::string& account, const std::string& r
 }
 
 Error Executor::BlockIP(const std::string& ip, const std::string& reason, bool permanent) {
-  return Request({.Kind = std::string(kIPBlock),
-                  .Target = ip,
-                  .Reason = reason,
-                  .Severity = "P2",
-                  .TTL = permanent ? std::chrono::nanoseconds(0) : std::chrono::hours(24),
-                  .Force = true})
+  return OperatorBlock(
+             ip, reason,
+             permanent ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(kOperatorBlockTTL))
       .Err;
 }
 
 Error Executor::HoldMail(const std::string& account) {
+  return OperatorHold(account, std::string(kOperatorHoldReason), kOperatorHoldTTL).Err;
+}
+
+RequestResult Executor::OperatorBlock(const std::string& ip, const std::string& reason,
+                                      std::chrono::nanoseconds ttl, AuditMarks marks) {
+  return Request({.Kind = std::string(kIPBlock),
+                  .Target = ip,
+                  .Reason = reason,
+                  .Severity = "P2",
+                  .TTL = ttl,
+                  .Force = true,
+                  .Marks = std::move(marks)});
+}
+
+RequestResult Executor::OperatorHold(const std::string& account, const std::string& reason,
+                                     std::chrono::nanoseconds ttl, AuditMarks marks) {
   return Request({.Kind = std::string(kMailHold),
                   .Target = account,
-                  .Reason = "operator hold",
+                  .Reason = reason,
                   .Severity = "P2",
-                  .TTL = std::chrono::seconds(300),
-                  .Force = true})
-      .Err;
+                  .TTL = ttl,
+                  .Force = true,
+                  .Marks = std::move(marks)});
 }
 
 Error Executor::UnblockIP(const std::string& ip) {

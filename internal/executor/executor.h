@@ -50,6 +50,11 @@ struct Action {
   std::string Err;  // the apply error of a failed action
 };
 
+// Keys an operator operation adds to the extra keys of its audit findings to say who asked
+// ("origin", "peer_uid" for the local socket). Empty for the control channel, whose audit lines
+// carry none. A key the audit already writes keeps the audit's value.
+using AuditMarks = std::map<std::string, Json>;
+
 struct ActionRequest {
   std::string Kind;
   std::string Target;
@@ -57,7 +62,14 @@ struct ActionRequest {
   std::string Severity;  // empty: "P2"
   std::chrono::nanoseconds TTL{0};
   bool Force = false;  // apply even in dry-run mode
+  AuditMarks Marks{};  // added to this request's audit finding; not stored with the action
 };
+
+// What an operator's hold or block gets when the operator names no lifetime or reason.
+inline constexpr std::chrono::seconds kOperatorHoldTTL{300};
+inline constexpr std::chrono::hours kOperatorBlockTTL{24};
+inline constexpr std::string_view kOperatorHoldReason = "operator hold";
+inline constexpr std::string_view kOperatorBlockReason = "operator block";
 
 // What Request returns: no action when validation failed; an action and an error when applying
 // failed.
@@ -121,9 +133,16 @@ class Executor {
   // The automatic path (the mail shield's Holder): obeys dry-run mode.
   Error RequestMailHold(const std::string& account, const std::string& reason,
                         const std::string& severity, std::chrono::nanoseconds ttl);
-  // The operator's paths: act in dry-run mode too.
+  // The operator's paths: act in dry-run mode too. The control channel's commands use the fixed
+  // lifetimes (BlockIP: 24 hours or none; HoldMail: 300 seconds, "operator hold").
   Error BlockIP(const std::string& ip, const std::string& reason, bool permanent);
   Error HoldMail(const std::string& account);
+  // The same with the lifetime (zero or less: no expiry) and reason the operator chose, and the
+  // marks of the audit finding; the action comes back for the caller to show.
+  RequestResult OperatorBlock(const std::string& ip, const std::string& reason,
+                              std::chrono::nanoseconds ttl, AuditMarks marks = {});
+  RequestResult OperatorHold(const std::string& account, const std::string& reason,
+                             std::chrono::nanoseconds ttl, AuditMarks marks = {});
   Error UnblockIP(const std::string& ip);
   Error MailRelease(const std::string& account);
 
@@ -153,7 +172,7 @@ class Executor {
   Error runCSF(const std::vector<std::string>& args);
 
   Error revert(Action a);
-  void audit(const Action& a, std::string_view note);
+  void audit(const Action& a, std::string_view note, const AuditMarks& marks = {});
   void loadActive();
   Error reloadIfUnreadableLocked();
   void saveActiveLocked();

@@ -265,6 +265,54 @@ TEST(ExecutorTest, OperatorHoldAppliesInDryRunMode) {
   EXPECT_EQ(active[0].RevertAt, AddDuration(env.now(), 300s));
 }
 
+TEST(ExecutorTest, OperatorFormsCarryLifetimeReasonAndAuditMarks) {
+  testutil::ScopedTZ tz("UTC");
+  ExecutorEnv env;
+  auto ex = env.make(true);
+  const AuditMarks marks{{"origin", "local"}, {"peer_uid", 1001}, {"state", "forged"}};
+  RequestResult hold = ex->OperatorHold("alice", "checking a complaint", 2h, marks);
+  ASSERT_TRUE(hold.Err.Ok());
+  ASSERT_TRUE(hold.Act.has_value());
+  EXPECT_EQ(hold.Act->RevertAt, AddDuration(env.now(), 2h));
+  RequestResult block = ex->OperatorBlock("198.51.100.23", "scanner", 0ns, marks);
+  ASSERT_TRUE(block.Err.Ok());
+  EXPECT_EQ(block.Act->RevertAt, kZeroTime);
+  EXPECT_EQ(testutil::ReadFileOpt(env.heldPath), "alice\n");
+
+  // The control channel's own line plus the marks, in key order; a mark never replaces a key
+  // the audit writes itself.
+  const std::string lines = testutil::ReadFileOpt(env.findingsPath).value_or("");
+  EXPECT_EQ(lines.substr(0, lines.find('\n') + 1),
+            "{\"account\":\"alice\",\"action_id\":\"mail_hold-alice-20260704T101500\","
+            "\"dry_run\":true,\"id\":\"action-mail_hold-alice-20260704T101500\","
+            "\"kind\":\"mail_hold\",\"metric\":\"mail_hold\",\"module\":\"action\","
+            "\"note\":\"applied\",\"origin\":\"local\",\"peer_uid\":1001,\"server\":\"srv1\","
+            "\"severity\":\"P2\",\"state\":\"applied\",\"subject\":\"applied: checking a "
+            "complaint\",\"target\":\"alice\",\"ts\":\"2026-07-04T10:15:00Z\","
+            "\"ts_epoch\":1783160100,\"ttl_seconds\":7200}\n");
+  std::vector<Json> f = env.findings();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[1]["ttl_seconds"], 0);
+  EXPECT_EQ(f[1]["origin"], "local");
+
+  // Marks are not stored: the expiry's "reverted" line is the executor's own.
+  const std::string stored = testutil::ReadFileOpt(env.actPath).value_or("");
+  EXPECT_EQ(stored.find("origin"), std::string::npos) << stored;
+  env.advance(2h);
+  ex->revertExpired();
+  f = env.findings();
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[2]["note"], "reverted");
+  EXPECT_FALSE(f[2].contains("origin"));
+
+  // Validation is the executor's, whoever asks.
+  EXPECT_EQ(ex->OperatorHold("al ice", "", 1h, marks).Err.Text(),
+            "executor: invalid account target");
+  EXPECT_FALSE(ex->OperatorHold("al ice", "", 1h, marks).Act.has_value());
+  EXPECT_EQ(ex->OperatorBlock("203.0.113.0/24", "", 1h, marks).Err.Text(),
+            "executor: invalid IP target: 203.0.113.0/24");
+}
+
 TEST(ExecutorTest, SameRequestWithinOneSecondReplacesTheStoredAction) {
   ExecutorEnv env;
   auto ex = env.make(false);

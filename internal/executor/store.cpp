@@ -247,7 +247,7 @@ Error Executor::revert(Action a) {
   return Error();
 }
 
-void Executor::audit(const Action& a, std::string_view note) {
+void Executor::audit(const Action& a, std::string_view note, const AuditMarks& marks) {
   log_.Warn("executor action", {{"id", a.ID},
                                 {"kind", a.Kind},
                                 {"target", a.Target},
@@ -276,6 +276,7 @@ void Executor::audit(const Action& a, std::string_view note) {
   f.Extra["dry_run"] = dryRun_;
   f.Extra["note"] = std::string(note);
   if (!a.Err.empty()) f.Extra["error"] = a.Err;
+  for (const auto& [key, value] : marks) f.Extra.try_emplace(key, value);
   finding::EmitOrLog(*emit_, std::move(f), log_, "executor: emit failed");
 }
 
