@@ -65,6 +65,8 @@ struct Module::Scan {
   bool full = true;      // no complete scan yet: every candidate is inspected
   int64_t lastScan = 0;  // incremental scans inspect files modified after this
   bool incomplete = false;
+  int64_t inspected = 0;  // files read and inspected
+  int64_t reported = 0;   // findings written
 };
 
 std::unique_ptr<Module> Module::New(Options opt, governor::Governor& gov, finding::Emitter& emit,
@@ -88,7 +90,8 @@ Module::Module(Options opt, governor::Governor& gov, finding::Emitter& emit, Log
       gov_(gov),
       emit_(emit),
       log_(log),
-      now_(OrSystemClock(std::move(opt.Now))) {}
+      now_(OrSystemClock(std::move(opt.Now))),
+      status_(opt.Status) {}
 
 int64_t Module::nowUnix() const { return ToUnix(now_()).Sec; }
 
@@ -120,13 +123,20 @@ void Module::scanOnce(std::stop_token stop) {
   const int64_t start = nowUnix();
   scan.full = scan.lastScan == 0;
   for (const std::string& root : roots_) walkRoot(root, scan);
-  if (scan.incomplete || stop.stop_requested()) return;
+  if (stop.stop_requested()) return;
+  const std::string counts =
+      Counted(scan.inspected, "file") + " inspected, " + Counted(scan.reported, "finding");
+  if (scan.incomplete) {
+    PostRun(status_, "backdoor", kRunDeferred, "scan cut short by the governor after " + counts);
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     lastScan_ = start;
   }
   pruneSeen(SaturatingSub(start, seenTTL_.count()));
   save();
+  PostRun(status_, "backdoor", kRunOK, counts);
 }
 
 void Module::walkRoot(const std::string& root, Scan& scan) {
@@ -235,12 +245,13 @@ Module::Next Module::visitFile(int dirfd, const char* name, const std::string& p
   // may have waited since: a link or FIFO swapped in meanwhile still fails the open or the fstat.
   const std::optional<UntrustedFile> file = ReadUntrustedFileAt(dirfd, name, st.st_size, &st);
   if (!file || file->StatSize != st.st_size) return Next::Go;
+  ++scan.inspected;
   const std::optional<Hit> contentHit = InspectContent(file->Data, rules_);
-  if (pathHit || contentHit) report(path, file->Data, pathHit, contentHit);
+  if ((pathHit || contentHit) && report(path, file->Data, pathHit, contentHit)) ++scan.reported;
   return Next::Go;
 }
 
-void Module::report(const std::string& path, std::string_view content,
+bool Module::report(const std::string& path, std::string_view content,
                     const std::optional<Hit>& pathHit, const std::optional<Hit>& contentHit) {
   const std::string sha = SHA256Hex(content);
   const std::string key = path + "|" + sha;
@@ -248,13 +259,14 @@ void Module::report(const std::string& path, std::string_view content,
   {
     std::lock_guard lock(mu_);
     const auto it = seen_.find(key);
-    if (it != seen_.end() && SaturatingSub(now, it->second) < seenTTL_.count()) return;
+    if (it != seen_.end() && SaturatingSub(now, it->second) < seenTTL_.count()) return false;
     seen_[key] = now;
   }
   // A "P1" path rule outranks a content rule of lower severity.
   const bool pathWins =
       !contentHit || (pathHit && pathHit->Severity == "P1" && contentHit->Severity != "P1");
   emitHit(path, sha, pathWins ? *pathHit : *contentHit);
+  return true;
 }
 
 std::string Module::accountFmt(std::string_view account) {

@@ -15,6 +15,7 @@
 
 #include "internal/backdoor/signatures.h"
 #include "internal/base/log.h"
+#include "internal/base/status.h"
 #include "internal/base/timefmt.h"
 #include "internal/finding/finding.h"
 #include "internal/governor/governor.h"
@@ -34,6 +35,7 @@ struct Options {
   std::string StatePath{};  // "": no state file
   Clock Now{};              // empty: the system clock
   bool RulesExtended = true;  // false: the core content rules only (RuleSet::Core)
+  StatusBoard* Status = nullptr;  // where each scan's outcome is posted; null: nowhere
 };
 
 // One web-root scanner. Run, scanOnce, emitHit, save and load belong to the module's own task;
@@ -77,7 +79,8 @@ class Module {
   void walkRoot(const std::string& root, Scan& scan);
   Next walkDir(int dirfd, const std::string& path, Scan& scan);
   Next visitFile(int dirfd, const char* name, const std::string& path, Scan& scan);
-  void report(const std::string& path, std::string_view content, const std::optional<Hit>& pathHit,
+  // True when a finding was written; a file already reported within its time-to-live is not.
+  bool report(const std::string& path, std::string_view content, const std::optional<Hit>& pathHit,
               const std::optional<Hit>& contentHit);
   int64_t nowUnix() const;
   // Reads the state file (New calls it once); a missing, unreadable or malformed one leaves
@@ -97,6 +100,7 @@ class Module {
   finding::Emitter& emit_;
   Logger& log_;
   const Clock now_;
+  StatusBoard* const status_;
 
   mutable std::mutex mu_;
   int64_t lastScan_ = 0;                            // guarded by mu_

@@ -70,7 +70,8 @@ class BackdoorModuleTest : public testing::Test {
                         .SeenTTLDays = ttlDays,
                         .Server = "srv1",
                         .StatePath = std::move(statePath),
-                        .Now = clock_},
+                        .Now = clock_,
+                        .Status = &board_},
                        gov_, emit_, log_);
   }
 
@@ -100,6 +101,7 @@ class BackdoorModuleTest : public testing::Test {
   governor::Governor gov_;
   finding::Emitter emit_;
   testutil::RecordingLogger log_;
+  StatusBoard board_;
   std::atomic<int64_t> now_{kT0};
   Clock clock_;
 };
@@ -476,12 +478,25 @@ TEST_F(BackdoorModuleTest, GovernorRefusalLeavesTheScanIncomplete) {
   EXPECT_TRUE(findings().empty());
   EXPECT_EQ(m->LastScan(), 0);
   EXPECT_FALSE(testutil::ReadFileOpt(state));
+  ASSERT_EQ(board_.Snapshot().size(), 1u);
+  EXPECT_EQ(board_.Snapshot()[0].Result, kRunDeferred);
+  EXPECT_EQ(board_.Snapshot()[0].Detail,
+            "scan cut short by the governor after 0 files inspected, 0 findings");
 
   setLoad(0.5);  // paced: allowed with the pacing delay
   m->scanOnce({});
   EXPECT_EQ(reportedPaths(),
             (std::vector<std::string>{dir_.Join("r1/x.php"), dir_.Join("r2/y.php")}));
   EXPECT_EQ(m->LastScan(), kT0);
+  EXPECT_EQ(board_.Snapshot()[0].Result, kRunOK);
+  EXPECT_EQ(board_.Snapshot()[0].Detail, "2 files inspected, 2 findings");
+
+  // Files already reported are inspected again but give no new finding.
+  setMtime(dir_.Join("r1/x.php"), kT0 + 5);
+  now_ = kT0 + 10;
+  m->scanOnce({});
+  EXPECT_EQ(board_.Snapshot()[0].Detail, "1 file inspected, 0 findings");
+  EXPECT_EQ(board_.Snapshot()[0].Runs, 3u);
 }
 
 TEST_F(BackdoorModuleTest, MissingRootsAreSkippedAndTheScanCompletes) {

@@ -20,6 +20,14 @@ void StatusBoard::Post(std::string_view task, std::string_view result, std::stri
                           .Runs = 1});
 }
 
+std::string Counted(int64_t n, std::string_view noun) {
+  std::string out = std::to_string(n);
+  out += ' ';
+  out += noun;
+  if (n != 1) out += 's';
+  return out;
+}
+
 std::vector<LastRun> StatusBoard::Snapshot() const {
   std::lock_guard lock(mu_);
   return runs_;

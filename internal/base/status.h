@@ -43,6 +43,9 @@ class StatusBoard {
   std::vector<LastRun> runs_;  // guarded by mu_; a handful of tasks, so a linear search
 };
 
+// "1 trip", "2 trips": a count and its noun for a detail.
+std::string Counted(int64_t n, std::string_view noun);
+
 // Posts to `board` when there is one: the modules' boards are optional.
 inline void PostRun(StatusBoard* board, std::string_view task, std::string_view result,
                     std::string detail) {

@@ -30,6 +30,9 @@ TEST(StatusBoardTest, KeepsTheLatestRunOfEachTaskInFirstPostOrder) {
   EXPECT_EQ(runs[1].Runs, 1u);
 
   PostRun(nullptr, "nobody", kRunOK, "");  // a module without a board posts nowhere
+  EXPECT_EQ(Counted(0, "trip"), "0 trips");
+  EXPECT_EQ(Counted(1, "trip"), "1 trip");
+  EXPECT_EQ(Counted(-1, "trip"), "-1 trips");
 }
 
 TEST(StatusBoardTest, ConcurrentPostsAndReadsCountEveryRun) {

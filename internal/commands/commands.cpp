@@ -150,7 +150,8 @@ Poller::Poller(PollerOptions opt, Actor& actor, Logger& log)
       load_(std::move(opt.Load)),
       log_(log),
       hc_(opt.Client ? std::move(opt.Client) : NewCurlClient()),
-      now_(OrSystemClock(std::move(opt.Now))) {}
+      now_(OrSystemClock(std::move(opt.Now))),
+      status_(opt.Status) {}
 
 void Poller::Run(std::stop_token stop, std::chrono::nanoseconds period) {
   if (period <= std::chrono::nanoseconds::zero()) period = kFallbackPeriod;
@@ -178,8 +179,9 @@ void Poller::poll(std::stop_token stop) {
   const std::string timestamp = std::to_string(secs);
   const std::string signature = sign(secret_, timestamp, body);
 
-  if (!CheckURL(url_).Ok()) {
+  if (Error err = CheckURL(url_); !err.Ok()) {
     requeue(std::move(taken));
+    PostRun(status_, "commands", kRunFailed, err.Text());
     return;
   }
   HTTPRequest req{.URL = url_,
@@ -193,18 +195,21 @@ void Poller::poll(std::stop_token stop) {
   if (!resp) {
     log_.Warn("commands: poll failed", {{"err", resp.error().Text()}});
     requeue(std::move(taken));
+    PostRun(status_, "commands", kRunFailed, "commands: poll failed: " + resp.error().Text());
     return;
   }
   if (resp->Body.size() > kMaxReplyBytes) resp->Body.resize(kMaxReplyBytes);
   if (resp->Status != 200) {
     log_.Warn("commands: non-200", {{"code", resp->Status}});
     requeue(std::move(taken));
+    PostRun(status_, "commands", kRunFailed, "commands: non-200: " + std::to_string(resp->Status));
     return;
   }
   Result<response> reply = decodeResponse(resp->Body);
   if (!reply || !reply->OK) {
     log_.Warn("commands: bad response");
     requeue(std::move(taken));
+    PostRun(status_, "commands", kRunFailed, "commands: bad response");
     return;
   }
 
@@ -224,6 +229,8 @@ void Poller::poll(std::stop_token stop) {
     std::lock_guard lock(mu_);
     pending_.push_back(std::move(r));
   }
+  PostRun(status_, "commands", kRunOK,
+          Counted(static_cast<int64_t>(reply->Commands.size()), "command"));
 }
 
 void Poller::requeue(std::vector<result> taken) {

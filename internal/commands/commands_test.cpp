@@ -87,15 +87,25 @@ const auto kFixedTime = std::chrono::system_clock::time_point(std::chrono::secon
 struct PollerFixture {
   RecordingLogger log;
   FakeActor actor;
+  StatusBoard board;
   std::shared_ptr<FakeHTTPClient> hc = std::make_shared<FakeHTTPClient>();
   Poller poller{{.URL = "https://control.test/api/poll?x=1",
                  .ServerID = "srv-1",
                  .Secret = "s3cr3t",
                  .Load = [] { return 0.42; },
                  .Client = hc,
-                 .Now = [] { return kFixedTime; }},
+                 .Now = [] { return kFixedTime; },
+                 .Status = &board},
                 actor,
                 log};
+
+  // The board's line for the command channel.
+  LastRun last() const {
+    for (const LastRun& r : board.Snapshot()) {
+      if (r.Task == "commands") return r;
+    }
+    return {};
+  }
 };
 
 TEST(SignTest, MatchesReferenceVectors) {
@@ -347,18 +357,34 @@ TEST(PollerTest, KeepsResultsThroughEveryKindOfFailedPoll) {
     std::function<void(FakeHTTPClient&)> fail;
     const char* msg;
     std::vector<std::pair<std::string, std::string>> fields;
+    const char* status;  // the failed poll's line for an operator's status query
   };
   const Case cases[] = {
-      {"transport error", [](FakeHTTPClient& c) { c.Fail("commands: post: connection refused"); },
-       "commands: poll failed", {{"err", "commands: post: connection refused"}}},
-      {"status 500", [](FakeHTTPClient& c) { c.Reply(500, R"({"ok":true})"); },
-       "commands: non-200", {{"code", "500"}}},
-      {"status 204", [](FakeHTTPClient& c) { c.Reply(204, ""); }, "commands: non-200",
-       {{"code", "204"}}},
-      {"ok false", [](FakeHTTPClient& c) { c.Reply(200, R"({"ok":false})"); },
-       "commands: bad response", {}},
-      {"undecodable", [](FakeHTTPClient& c) { c.Reply(200, "{"); }, "commands: bad response",
-       {}},
+      {"transport error",
+       [](FakeHTTPClient& c) { c.Fail("commands: post: connection refused"); },
+       "commands: poll failed",
+       {{"err", "commands: post: connection refused"}},
+       "commands: poll failed: commands: post: connection refused"},
+      {"status 500",
+       [](FakeHTTPClient& c) { c.Reply(500, R"({"ok":true})"); },
+       "commands: non-200",
+       {{"code", "500"}},
+       "commands: non-200: 500"},
+      {"status 204",
+       [](FakeHTTPClient& c) { c.Reply(204, ""); },
+       "commands: non-200",
+       {{"code", "204"}},
+       "commands: non-200: 204"},
+      {"ok false",
+       [](FakeHTTPClient& c) { c.Reply(200, R"({"ok":false})"); },
+       "commands: bad response",
+       {},
+       "commands: bad response"},
+      {"undecodable",
+       [](FakeHTTPClient& c) { c.Reply(200, "{"); },
+       "commands: bad response",
+       {},
+       "commands: bad response"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,9 +394,14 @@ TEST(PollerTest, KeepsResultsThroughEveryKindOfFailedPoll) {
     // The failing reply also carries a command: it must not run.
     c.fail(*f.hc);
     f.poller.poll(std::stop_token());
+    EXPECT_EQ(f.last().Result, kRunFailed);
+    EXPECT_EQ(f.last().Detail, c.status);
     f.hc->Reply(200, R"({"ok":true,"commands":[{"id":2,"type":"b"}]})");
     f.poller.poll(std::stop_token());  // resends result 1, brings command 2
     f.poller.poll(std::stop_token());  // delivers result 2 only
+    EXPECT_EQ(f.last().Result, kRunOK);
+    EXPECT_EQ(f.last().Detail, "0 commands");
+    EXPECT_EQ(f.last().Runs, 4u);
 
     const auto reqs = f.hc->Requests();
     ASSERT_EQ(reqs.size(), 4u);

@@ -146,7 +146,8 @@ Executor::Executor(Options opt, std::shared_ptr<CommandRunner> runner, finding::
       server_(std::move(opt.Server)),
       emit_(emit),
       log_(log),
-      now_(OrSystemClock(std::move(opt.Now))) {
+      now_(OrSystemClock(std::move(opt.Now))),
+      status_(opt.Status) {
   loadActive();
 }
 

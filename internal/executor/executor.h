@@ -15,6 +15,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/status.h"
 #include "internal/base/timefmt.h"
 #include "internal/executor/runner.h"
 #include "internal/finding/finding.h"
@@ -111,6 +112,7 @@ struct Options {
   std::string ActivePath{};  // the active-actions file; "": memory only
   std::string Server{};      // written into every audit finding
   Clock Now{};               // empty: the system clock
+  StatusBoard* Status = nullptr;  // where each expiry check's outcome is posted; null: nowhere
 };
 
 // Applies and reverts actions, remembers the applied ones in the active-actions file so they
@@ -189,6 +191,7 @@ class Executor {
   finding::Emitter* const emit_;
   Logger& log_;
   const Clock now_;
+  StatusBoard* const status_;
 
   mutable std::mutex mu_;
   std::map<std::string, Action> active_;  // guarded by mu_; only "applied" actions

@@ -215,6 +215,7 @@ void Executor::Run(std::stop_token stop, std::chrono::nanoseconds period) {
 void Executor::revertExpired(std::stop_token stop) {
   const UnixTime now = ToUnix(now_());
   std::vector<Action> due;
+  size_t inForce = 0;
   {
     std::lock_guard lock(mu_);
     // A file that could not be read at start-up is picked up as soon as it can be.
@@ -224,14 +225,27 @@ void Executor::revertExpired(std::stop_token stop) {
     for (const auto& [id, a] : active_) {
       if (a.RevertAt != kZeroTime && !Before(now, a.RevertAt)) due.push_back(a);
     }
+    inForce = active_.size();
   }
+  size_t failed = 0;
+  Error lastErr;
   for (Action& a : due) {
     // Each revert may run csf for up to kStepTimeout: a stopping agent starts no more of them.
     if (stop.stop_requested()) return;
     const std::string id = a.ID;
     if (Error err = revert(std::move(a)); !err.Ok()) {
       log_.Error("executor: auto-revert failed", {{"id", id}, {"err", err}});
+      ++failed;
+      lastErr = err;
     }
+  }
+  const std::string counts = std::to_string(due.size() - failed) + " reverted, " +
+                             std::to_string(inForce - (due.size() - failed)) + " in force";
+  if (failed > 0) {
+    PostRun(status_, "executor", kRunFailed,
+            std::to_string(failed) + " not reverted (" + lastErr.Text() + "); " + counts);
+  } else {
+    PostRun(status_, "executor", kRunOK, counts);
   }
 }
 

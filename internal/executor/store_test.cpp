@@ -318,11 +318,21 @@ TEST(StoreTest, FailedRevertIsRetriedAtTheNextCheck) {
   EXPECT_EQ(lines[0].Get("id"), "ip_block-203.0.113.7-20260704T101500");
   EXPECT_EQ(lines[0].Get("err"), "/usr/sbin/csf failed: exit status 1: ");
   EXPECT_EQ(env.findings().size(), 1u);
+  std::vector<LastRun> runs = env.board.Snapshot();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].Task, "executor");
+  EXPECT_EQ(runs[0].Result, kRunFailed);
+  EXPECT_EQ(runs[0].Detail,
+            "1 not reverted (/usr/sbin/csf failed: exit status 1: ); 0 reverted, 1 in force");
 
   env.runner->SetError(Error());
   ex->revertExpired();
   EXPECT_TRUE(ex->Active().empty());
   EXPECT_EQ(env.findings().size(), 2u);
+  runs = env.board.Snapshot();
+  EXPECT_EQ(runs[0].Result, kRunOK);
+  EXPECT_EQ(runs[0].Detail, "1 reverted, 0 in force");
+  EXPECT_EQ(runs[0].Runs, 2u);
 }
 
 TEST(StoreTest, WithoutActivePathTheStoreIsMemoryOnly) {

@@ -68,6 +68,7 @@ struct ExecutorEnv {
   std::string actPath = dir.Join("active.json");
   std::string findingsPath = dir.Join("findings.jsonl");
   finding::Emitter emitter{findingsPath};
+  StatusBoard board;
   std::atomic<int64_t> nowNanos{kBaseUnix * 1'000'000'000};
 
   Clock clock() {
@@ -83,7 +84,8 @@ struct ExecutorEnv {
             .HeldPath = heldPath,
             .ActivePath = actPath,
             .Server = "srv1",
-            .Now = clock()};
+            .Now = clock(),
+            .Status = &board};
   }
 
   std::unique_ptr<Executor> make(bool dryRun, bool withEmitter = true) {

@@ -76,7 +76,8 @@ Module::Module(Options opt, governor::Governor& gov, finding::Emitter& emit,
       emit_(emit),
       runner_(runner ? std::move(runner) : std::make_shared<ExecRunner>(true)),
       log_(log),
-      now_(OrSystemClock(std::move(opt.Now))) {}
+      now_(OrSystemClock(std::move(opt.Now))),
+      status_(opt.Status) {}
 
 void Module::Run(std::stop_token stop, std::chrono::nanoseconds period) {
   if (period <= std::chrono::nanoseconds::zero()) period = kDefaultPeriod;
@@ -91,12 +92,16 @@ Summary Module::Last() const {
 }
 
 void Module::poll(std::stop_token stop) {
-  if (Error err = gov_.Gate(stop, governor::CostLight); !err.Ok()) return;
+  if (Error err = gov_.Gate(stop, governor::CostLight); !err.Ok()) {
+    if (!err.Is(ErrCancelled)) PostRun(status_, "mailqueue", kRunDeferred, err.Text());
+    return;
+  }
 
   Result<std::string> out = runner_->Output(stop, kListingTimeout, eximBin_, {"-bp"});
   if (!out) {
     if (stop.stop_requested()) return;  // killed because we are shutting down: not a fault
     log_.Warn("mailqueue: could not read queue", {{"err", out.error()}});
+    PostRun(status_, "mailqueue", kRunFailed, out.error().Text());
     return;
   }
   Summary s = SummarizeListing(*out);
@@ -108,13 +113,18 @@ void Module::poll(std::stop_token stop) {
 
   const SysTime t = now_();
   const int64_t sec = ToUnix(t).Sec;
+  int alerts = 0;
   for (const Trip& trip : Detect(cfg_, summary_)) {
     std::string key = trip.Kind + ":" + trip.Sender;
     auto it = lastFire_.find(key);
     if (it != lastFire_.end() && sec - it->second < cooldownSec_) continue;
     lastFire_.insert_or_assign(std::move(key), sec);
     handle(t, trip);
+    ++alerts;
   }
+  PostRun(status_, "mailqueue", kRunOK,
+          std::to_string(summary_.Total) + " queued, " + std::to_string(summary_.Frozen) +
+              " frozen, " + Counted(alerts, "alert"));
 }
 
 void Module::handle(SysTime t, const Trip& trip) {

@@ -12,6 +12,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/status.h"
 #include "internal/base/timefmt.h"
 #include "internal/finding/finding.h"
 #include "internal/governor/governor.h"
@@ -63,6 +64,7 @@ struct Options {
   bool DryRun = true;              // reported in every finding
   int64_t CooldownMinutes = 60;    // per kind and sender; 0 or less: no cooldown
   Clock Now{};                     // empty: the system clock
+  StatusBoard* Status = nullptr;   // where each poll's outcome is posted; null: nowhere
 };
 
 // One per agent. Run is called once, on a task of its own; Last may be called from any thread.
@@ -96,6 +98,7 @@ class Module {
   const std::shared_ptr<Runner> runner_;
   Logger& log_;
   const Clock now_;
+  StatusBoard* const status_;
 
   mutable std::mutex mu_;
   Summary summary_;  // written under mu_ by the polling task only, which reads it without

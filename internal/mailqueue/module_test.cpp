@@ -76,7 +76,8 @@ class ModuleTest : public testing::Test {
               .Now =
                   [&now] {
                     return FromUnix(UnixTime{now, 0});
-                  }},
+                  },
+              .Status = &board_},
              gov_, emit, runner, log_);
     m.Run(stop.get_token(), 1ms);
     last_ = m.Last();
@@ -107,6 +108,7 @@ class ModuleTest : public testing::Test {
   governor::FakeLoadSource src_;
   governor::Governor gov_;
   testutil::RecordingLogger log_;
+  StatusBoard board_;
   Summary last_;
 };
 
@@ -277,6 +279,22 @@ TEST_F(ModuleTest, FailedListingWarnsAndKeepsThePreviousSummary) {
   EXPECT_EQ(warns[0].Get("err"), "/x/exim -bp: /x/exim failed: context deadline exceeded");
   EXPECT_EQ(last_.Total, 42);
   EXPECT_EQ(log_.Lines().size(), 1u);
+  const std::vector<LastRun> runs = board_.Snapshot();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].Result, kRunFailed);
+  EXPECT_EQ(runs[0].Detail, "/x/exim -bp: /x/exim failed: context deadline exceeded");
+  EXPECT_EQ(runs[0].Runs, 2u);  // the poll cut short by the stop posts nothing
+}
+
+TEST_F(ModuleTest, EachPollPostsItsCountsForTheStatusQuery) {
+  Setup o;
+  o.Cfg.TotalWarn = 25;
+  run({{.At = kT0, .Out = Listing("x@site.example", 25, 3)}}, o);
+  const std::vector<LastRun> runs = board_.Snapshot();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].Task, "mailqueue");
+  EXPECT_EQ(runs[0].Result, kRunOK);
+  EXPECT_EQ(runs[0].Detail, "25 queued, 3 frozen, 2 alerts");
 }
 
 TEST_F(ModuleTest, EmitFailureIsLoggedAndStillCountsAsReported) {

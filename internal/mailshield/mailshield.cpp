@@ -106,6 +106,7 @@ Module::Module(Options opt, governor::Governor& gov, finding::Emitter& emit, Hol
       loc_(Zone::Local()),
       now_(OrSystemClock(std::move(opt.Now))),
       limits_(opt.Limits),
+      status_(opt.Status),
       follower_(logPath_, limits_, log_),
       tr_(cfg_, now_) {
   // A state file that cannot be loaded leaves the tracker empty: no history, no cooldowns.
@@ -148,22 +149,34 @@ int Module::pollOnce(std::stop_token stop) {
   if (Error err = gov_.Gate(stop, governor::CostMedium); !err.Ok()) {
     if (err.Is(ErrCancelled)) return 0;
     log_.Warn("mailshield: deferred by governor", {{"err", err}});
+    PostRun(status_, "mailshield", kRunDeferred, err.Text());
     return 0;
   }
   int fired = 0;
+  int64_t messages = 0;
   const LogFollower::ReadResult rr = readNew([&](std::string_view lines, int64_t) {
     forEachCandidateLine(lines, [&](std::string_view line) {
       if (!ParseInto(line, loc_, ev_)) return;
+      ++messages;
       if (std::optional<Trip> trip = tr_.Observe(ev_)) {
         handleTrip(ev_, *trip);
         ++fired;
       }
     });
   });
-  if (!rr.ok || !rr.consumed) return fired;
+  if (!rr.ok) {
+    PostRun(status_, "mailshield", kRunFailed, "cannot read " + logPath_);
+    return fired;
+  }
+  if (!rr.consumed) {
+    PostRun(status_, "mailshield", kRunOK, "no new lines");
+    return fired;
+  }
   writeOffset(rr.newOffset);
   saveState();
   if (fired > 0) log_.Info("mailshield: fired", {{"count", fired}});
+  PostRun(status_, "mailshield", kRunOK,
+          Counted(messages, "message") + ", " + Counted(fired, "trip"));
   return fired;
 }
 

@@ -11,6 +11,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/status.h"
 #include "internal/base/timefmt.h"
 #include "internal/finding/finding.h"
 #include "internal/governor/governor.h"
@@ -39,6 +40,7 @@ struct Options {
   bool DryRun = true;              // findings say "would_hold"; holds are still requested
   Clock Now{};                     // empty: the system clock
   ReadLimits Limits{};
+  StatusBoard* Status = nullptr;  // where each poll's outcome is posted; null: nowhere
 };
 
 // One task owns a Module: nothing in it is shared except the governor, emitter, holder and
@@ -86,6 +88,7 @@ class Module {
   const Zone loc_;
   const Clock now_;
   const ReadLimits limits_;
+  StatusBoard* const status_;
 
   LogFollower follower_;
   Tracker tr_;

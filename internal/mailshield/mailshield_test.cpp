@@ -91,7 +91,8 @@ class ModuleTest : public ::testing::Test {
                                             .Server = "web01",
                                             .DryRun = dryRun,
                                             .Now = clock,
-                                            .Limits = limits},
+                                            .Limits = limits,
+                                            .Status = &board},
                                     gov ? *gov : gov_, emit, h, log);
   }
   // Settings with the log, offset and state files in `d`.
@@ -116,6 +117,7 @@ class ModuleTest : public ::testing::Test {
   governor::Governor gov_{governor::DefaultOptions(), src_};
   finding::Emitter emit{findingsPath};
   testutil::RecordingLogger log;
+  StatusBoard board;
   FakeHolder holder;
   Config cfg = DefaultConfig();
   Clock clock = [] { return FromUnix(UnixTime{kD + 20 * 3600, 0}); };
@@ -129,10 +131,16 @@ TEST_F(ModuleTest, FirstStartSkipsTheExistingLog) {
   m->pollOnce({});
   EXPECT_TRUE(findings().empty());
   EXPECT_FALSE(m->tracker().account("site").has_value());
+  ASSERT_EQ(board.Snapshot().size(), 1u);
+  EXPECT_EQ(board.Snapshot()[0].Detail, "no new lines");
 
   append(logPath, burst(kD + 7200, 1, 50, "site"));
   EXPECT_EQ(m->pollOnce({}), 1);
   EXPECT_EQ(findings().size(), 1u);
+  const LastRun run = board.Snapshot().at(0);
+  EXPECT_EQ(run.Task, "mailshield");
+  EXPECT_EQ(run.Result, kRunOK);
+  EXPECT_EQ(run.Detail, "50 messages, 1 trip");
 }
 
 TEST_F(ModuleTest, FirstStartWithoutLogReadsItFromTheBeginningLater) {
