@@ -19,8 +19,10 @@ bool boolParam(const commands::ParamMap& params, const std::string& key) {
   return it != params.end() && it->second.is_boolean() && it->second.get<bool>();
 }
 
+}  // namespace
+
 // ^[A-Za-z0-9._/\-]{1,255}$, whole text.
-bool validSite(std::string_view site) {
+bool ValidSite(std::string_view site) {
   if (site.empty() || site.size() > 255) return false;
   for (unsigned char c : site) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -30,32 +32,36 @@ bool validSite(std::string_view site) {
   return true;
 }
 
-}  // namespace
-
 commands::Actor::Outcome cmdActor::Do(std::stop_token, const std::string& type,
                                       const commands::ParamMap& params) {
   if (type == "ip_block") {
     std::string reason = textParam(params, "reason");
     if (reason.empty()) reason = "operator block";
-    return {"blocked",
+    return {std::string(kWordBlocked),
             exec_.BlockIP(textParam(params, "ip"), reason, boolParam(params, "permanent"))};
   }
-  if (type == "mail_hold") return {"held", exec_.HoldMail(textParam(params, "account"))};
-  if (type == "ip_unblock") return {"unblocked", exec_.UnblockIP(textParam(params, "ip"))};
+  if (type == "mail_hold") {
+    return {std::string(kWordHeld), exec_.HoldMail(textParam(params, "account"))};
+  }
+  if (type == "ip_unblock") {
+    return {std::string(kWordUnblocked), exec_.UnblockIP(textParam(params, "ip"))};
+  }
   if (type == "mail_release") {
-    return {"released", exec_.MailRelease(textParam(params, "account"))};
+    return {std::string(kWordReleased), exec_.MailRelease(textParam(params, "account"))};
   }
   if (type == "shield_enable") {
-    return {"enabled", setShieldDisabled(shieldList_, textParam(params, "site"), false)};
+    return {std::string(kWordEnabled),
+            setShieldDisabled(shieldList_, textParam(params, "site"), false)};
   }
   if (type == "shield_disable") {
-    return {"disabled", setShieldDisabled(shieldList_, textParam(params, "site"), true)};
+    return {std::string(kWordDisabled),
+            setShieldDisabled(shieldList_, textParam(params, "site"), true)};
   }
   return {"", Error("unknown command type " + Quote(type))};
 }
 
 Error setShieldDisabled(const std::string& path, std::string_view site, bool disable) {
-  if (!validSite(site)) return Error("invalid site");
+  if (!ValidSite(site)) return Error("invalid site");
   return SetNameListed(path, site, disable);
 }
 

@@ -23,6 +23,15 @@ class OperatorOps {
   virtual Error MailRelease(const std::string& account) = 0;
 };
 
+// The result word of each operator operation, the same over the command channel and the local
+// control socket.
+inline constexpr std::string_view kWordBlocked = "blocked";
+inline constexpr std::string_view kWordHeld = "held";
+inline constexpr std::string_view kWordUnblocked = "unblocked";
+inline constexpr std::string_view kWordReleased = "released";
+inline constexpr std::string_view kWordEnabled = "enabled";
+inline constexpr std::string_view kWordDisabled = "disabled";
+
 // Maps each command type to one executor operation or a shield-list edit. Called by the command
 // channel only, one command at a time; `exec` and `log` must outlive it. Writes no log lines.
 class cmdActor : public commands::Actor {
@@ -44,5 +53,7 @@ class cmdActor : public commands::Actor {
 // without duplicates or blank lines. "invalid site" for a site outside [A-Za-z0-9._/-]{1,255};
 // a list that exists but cannot be read is left untouched and its read error returned.
 Error setShieldDisabled(const std::string& path, std::string_view site, bool disable);
+// Whether setShieldDisabled takes `site`: ^[A-Za-z0-9._/-]{1,255}$.
+bool ValidSite(std::string_view site);
 
 }  // namespace ravlin::agent

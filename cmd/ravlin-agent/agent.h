@@ -8,8 +8,12 @@
 #include <string>
 
 #include "cmd/ravlin-agent/actor.h"
+#include "cmd/ravlin-agent/ctlhandler.h"
+#include "cmd/ravlin-agent/ctlserver.h"
 #include "internal/backdoor/module.h"
+#include "internal/base/clock.h"
 #include "internal/base/log.h"
+#include "internal/base/status.h"
 #include "internal/base/tasks.h"
 #include "internal/commands/commands.h"
 #include "internal/config/config.h"
@@ -41,6 +45,9 @@ struct Agent {
   Logger& log;
   governor::Governor& gov;
   finding::Emitter& emit;
+  StatusBoard& status;  // where each module posts its runs
+  SysTime started;
+  std::string_view version;
 };
 
 // Owns every module and adapter the agent starts, in start order; a member stays empty when its
@@ -56,6 +63,8 @@ struct Modules {
   std::unique_ptr<cmdActor> actor;
   std::unique_ptr<commands::Poller> poller;
   std::unique_ptr<backdoor::Module> backdoor;
+  std::unique_ptr<ControlHandler> controlHandler;
+  std::unique_ptr<ControlServer> control;  // the local socket of ravlinctl
 };
 
 // Each follows the module's start rules: creates its directory (0750), logs its start line or
@@ -70,5 +79,7 @@ void startMailShield(const Agent& agent, Modules& m, Tasks& tasks);
 void startMailQueue(const Agent& agent, Modules& m, Tasks& tasks);
 void startCommands(const Agent& agent, Modules& m, Tasks& tasks);
 void startBackdoor(const Agent& agent, Modules& m, Tasks& tasks);
+// Last: the status it serves reports how every module above came out of start-up.
+void startControl(const Agent& agent, Modules& m, Tasks& tasks);
 
 }  // namespace ravlin::agent

@@ -130,7 +130,9 @@ int run(int argc, char** argv) {
                                      {"hard", cfg.LoadHardCeiling}});
 
   finding::Emitter emit(cfg.FindingsPath);
-  const Agent agent{cfg, server, log, gov, emit};
+  StatusBoard status;
+  const Agent agent{cfg,     server, log, gov, emit, status, std::chrono::system_clock::now(),
+                    kVersion};
   Modules modules;
   // Declared last: its destructor stops and joins every task before the modules, the emitter,
   // the governor and the logger above are destroyed.
@@ -144,6 +146,7 @@ int run(int argc, char** argv) {
   startMailQueue(agent, modules, tasks);
   startCommands(agent, modules, tasks);
   startBackdoor(agent, modules, tasks);
+  startControl(agent, modules, tasks);
 
   for (;;) {
     const int sig = sigtimedwait(&stopSignals, nullptr, &kHeartbeatPeriod);

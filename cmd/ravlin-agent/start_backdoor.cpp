@@ -19,7 +19,8 @@ void startBackdoor(const Agent& agent, Modules& m, Tasks& tasks) {
                                       .SeenTTLDays = cfg.BackdoorSeenTTLDays,
                                       .Server = agent.server,
                                       .StatePath = cfg.BackdoorStateDir + "/state.json",
-                                      .RulesExtended = cfg.RulesExtended},
+                                      .RulesExtended = cfg.RulesExtended,
+                                      .Status = &agent.status},
                                      agent.gov, agent.emit, agent.log);
   const auto period = PeriodOr(cfg.BackdoorPollSeconds, kBackdoorDefaultPollSeconds);
   tasks.Start([&scan = *m.backdoor, period](std::stop_token stop) { scan.Run(stop, period); });

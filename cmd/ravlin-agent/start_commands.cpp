@@ -50,7 +50,8 @@ void startCommands(const Agent& agent, Modules& m, Tasks& tasks) {
       commands::PollerOptions{.URL = cfg.ControlURL,
                               .ServerID = cfg.ServerID,
                               .Secret = cfg.HMACSecret,
-                              .Load = [&gov] { return gov.Last().NormLoad1; }},
+                              .Load = [&gov] { return gov.Last().NormLoad1; },
+                              .Status = &agent.status},
       *m.actor, agent.log);
 
   agent.log.Info("command channel started", {{"url", commands::RedactURL(cfg.ControlURL)},

@@ -21,7 +21,8 @@ void startExecutor(const Agent& agent, Modules& m, Tasks& tasks) {
                         .CSFBin = cfg.CSFBin,
                         .HeldPath = cfg.HeldAccountsPath,
                         .ActivePath = cfg.ExecutorStateDir + "/active.json",
-                        .Server = agent.server},
+                        .Server = agent.server,
+                        .Status = &agent.status},
       std::move(runner), &agent.emit, agent.log);
   const auto period = PeriodOr(cfg.ExecutorPollSeconds, kExecutorDefaultPollSeconds);
   tasks.Start([&e = *m.exec, period](std::stop_token stop) { e.Run(stop, period); });

@@ -12,7 +12,8 @@ void startMailQueue(const Agent& agent, Modules& m, Tasks& tasks) {
   mailqueue::Options opt{.EximBin = c.EximBin,
                          .Server = agent.server,
                          .DryRun = c.DryRun,
-                         .CooldownMinutes = c.QueueCooldownMinutes};
+                         .CooldownMinutes = c.QueueCooldownMinutes,
+                         .Status = &agent.status};
   opt.Rules.PerSenderQueued = c.QueuePerSender;
   opt.Rules.TotalWarn = c.QueueTotalWarn;
   m.mailQueue = std::make_unique<mailqueue::Module>(

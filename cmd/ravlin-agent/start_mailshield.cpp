@@ -36,7 +36,8 @@ void startMailShield(const Agent& agent, Modules& m, Tasks& tasks) {
                           .OffsetPath = cfg.MailStateDir + "/offset",
                           .StatePath = cfg.MailStateDir + "/state.json",
                           .Server = agent.server,
-                          .DryRun = cfg.DryRun};
+                          .DryRun = cfg.DryRun,
+                          .Status = &agent.status};
   opt.Rules.HourlyThreshold = cfg.MailHourlyThreshold;
   opt.Rules.ColdStartBaselinePerDay = cfg.MailColdStartBaseline;
   opt.Rules.ColdStartTrigger = cfg.MailColdStartTrigger;
