@@ -18,6 +18,9 @@ expected=(
   usr/share/man/man8/ravlin-agent.8
   usr/share/man/man8/ravlin-tripwire.8
   usr/share/doc/ravlin/examples/ravlin.sudoers
+  usr/sbin/ravlinctl
+  usr/share/man/man8/ravlinctl.8
+  usr/share/bash-completion/completions/ravlinctl
 )
 [ "$with_tripwire" = 1 ] && expected+=(usr/sbin/ravlin-tripwire)
 fail=0
@@ -26,7 +29,7 @@ for f in "${expected[@]}"; do
 done
 # Nothing unexpected outside the documented tree.
 unexpected=$(cd "$stage" && find . -type f | sed 's|^\./||' |
-  grep -v -E '^(usr/sbin/ravlin-(agent|tripwire)|etc/ravlin/|lib/systemd/system/ravlin-|usr/lib/(tmpfiles|sysctl)\.d/|etc/logrotate\.d/ravlin$|usr/share/man/man8/ravlin-|usr/share/doc/ravlin/)' || true)
+  grep -v -E '^(usr/sbin/ravlin(-agent|-tripwire|ctl)$|etc/ravlin/|lib/systemd/system/ravlin-|usr/lib/(tmpfiles|sysctl)\.d/|etc/logrotate\.d/ravlin$|usr/share/man/man8/ravlin(-|ctl\.8$)|usr/share/bash-completion/completions/ravlinctl$|usr/share/doc/ravlin/)' || true)
 if [ -n "$unexpected" ]; then echo "unexpected files:"; echo "$unexpected"; fail=1; fi
 # The example configuration names every key of the agent exactly once.
 for key in SERVER_NAME DRY_RUN LOAD_SOFT_CEILING LOAD_HARD_CEILING MIN_FREE_MEM_FRAC SAMPLE_SECONDS \
@@ -37,7 +40,7 @@ for key in SERVER_NAME DRY_RUN LOAD_SOFT_CEILING LOAD_HARD_CEILING MIN_FREE_MEM_
   QUEUE_PER_SENDER QUEUE_TOTAL_WARN QUEUE_COOLDOWN_MINUTES BACKDOOR_ENABLED BACKDOOR_ROOTS \
   BACKDOOR_POLL_SECONDS BACKDOOR_MAX_FILE_KB \
   BACKDOOR_SEEN_TTL_DAYS BACKDOOR_STATE_DIR CONTROL_URL SERVER_ID HMAC_SECRET COMMANDS_POLL_SECONDS \
-  SHIELD_DISABLE_LIST; do
+  SHIELD_DISABLE_LIST CONTROL_SOCKET CONTROL_GROUP; do
   n=$(grep -c "^$key=" "$stage/etc/ravlin/agent.conf" || true)
   if [ "$n" != 1 ]; then echo "agent.conf: $key appears $n times"; fail=1; fi
 done
@@ -54,5 +57,7 @@ if [ "$shipped" != "$documented" ]; then
 fi
 # The staged agent reads the staged example configuration.
 if ! "$stage/usr/sbin/ravlin-agent" -version >/dev/null; then echo "staged agent does not run"; fail=1; fi
+if ! "$stage/usr/sbin/ravlinctl" version >/dev/null; then echo "staged ravlinctl does not run"; fail=1; fi
+if ! bash -n "$stage/usr/share/bash-completion/completions/ravlinctl"; then echo "completion is not bash"; fail=1; fi
 [ $fail = 0 ] && echo "install layout ok: ${#expected[@]} files checked"
 exit $fail
