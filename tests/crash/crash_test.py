@@ -101,6 +101,7 @@ def write_config(box, agent_conf):
             "LOAD_HARD_CEILING=2000",
             "MIN_FREE_MEM_FRAC=0",
             "FINDINGS_PATH=%s/findings/findings.jsonl" % box,
+            "CONTROL_SOCKET=%s/run/agent.sock" % box,
             "MAIL_LOG_PATH=%s/exim_mainlog" % box,
             "MAIL_STATE_DIR=%s/state/mail" % box,
             "MAIL_POLL_SECONDS=1",

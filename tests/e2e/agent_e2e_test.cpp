@@ -83,18 +83,20 @@ TEST(AgentE2ETest, StartsCreatesFindingsDirAndStopsOnSignal) {
                               "BACKDOOR_STATE_DIR=" + dir.Join("backdoor") + "\n"
                               "CONTROL_URL=http://127.0.0.1:9/poll\nSERVER_ID=web01\n"
                               "HMAC_SECRET=k\n"
-                              "SHIELD_DISABLE_LIST=" + dir.Join("shield.list") + "\n");
+                              "SHIELD_DISABLE_LIST=" + dir.Join("shield.list") + "\n"
+                              "CONTROL_SOCKET=" + dir.Join("run/agent.sock") + "\n");
     const std::string log = dir.Join("agent.log");
     Proc p({AgentBinary(), "-config", conf}, {}, dir.Join("out"), log);
     ASSERT_TRUE(p.Started());
-    ASSERT_TRUE(WaitForText(log, "msg=\"backdoor watcher started\""));
+    ASSERT_TRUE(WaitForText(log, "msg=\"control socket started\""));
     const std::string text = Slurp(log);
     EXPECT_NE(text.find("level=INFO msg=\"ravlin-agent starting\" version=20260704 "
                         "server=\"web 01\" dry_run=false config_found=true soft=0.5 hard=1"),
               std::string::npos)
         << text;
     for (const char* started : {"executor started", "mailshield started", "mailqueue started",
-                                "command channel started", "backdoor watcher started"}) {
+                                "command channel started", "backdoor watcher started",
+                                "control socket started"}) {
       EXPECT_NE(text.find("msg=\"" + std::string(started) + "\""), std::string::npos) << started;
     }
     EXPECT_TRUE(testutil::WaitFor([&] {

@@ -53,7 +53,8 @@ std::string config(const TempDir& dir, const std::string& stateDir) {
          "BACKDOOR_ENABLED=yes\n"
          "BACKDOOR_ROOTS=  " + dir.Join("home") + "\t" + dir.Join("missing") + " \n"
          "BACKDOOR_POLL_SECONDS=1\n"
-         "BACKDOOR_STATE_DIR=" + stateDir + "\n";
+         "BACKDOOR_STATE_DIR=" + stateDir + "\n"
+         "CONTROL_SOCKET=" + dir.Join("run/agent.sock") + "\n";
 }
 
 TEST(BackdoorE2ETest, ReportsPlantedShellsOnceAcrossRestarts) {

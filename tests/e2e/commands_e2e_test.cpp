@@ -78,7 +78,8 @@ struct Sandbox {
                               "EXECUTOR_STATE_DIR=" + dir.Join("state/executor") + "\n"
                               "HELD_ACCOUNTS_PATH=" + dir.Join("mail-held.accounts") + "\n"
                               "SHIELD_DISABLE_LIST=" + shield + "\n"
-                              "COMMANDS_POLL_SECONDS=1\n" + extra);
+                              "COMMANDS_POLL_SECONDS=1\n"
+                              "CONTROL_SOCKET=" + dir.Join("run/agent.sock") + "\n" + extra);
   }
   std::unique_ptr<Proc> start() const {
     return std::make_unique<Proc>(std::vector<std::string>{AgentBinary(), "-config", conf},

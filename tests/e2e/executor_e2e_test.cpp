@@ -44,7 +44,8 @@ struct Sandbox {
                               "EXECUTOR_USE_SUDO=false\n"
                               "EXECUTOR_STATE_DIR=" + stateDir + "\n"
                               "HELD_ACCOUNTS_PATH=" + held + "\n"
-                              "EXECUTOR_POLL_SECONDS=1\n" + extra);
+                              "EXECUTOR_POLL_SECONDS=1\n"
+                              "CONTROL_SOCKET=" + dir.Join("run/agent.sock") + "\n" + extra);
   }
   std::unique_ptr<Proc> start() const {
     return std::make_unique<Proc>(std::vector<std::string>{AgentBinary(), "-config", conf},

@@ -91,7 +91,8 @@ class MailShieldE2ETest : public ::testing::Test {
                             dir.Join("exec") +
                             "\n"
                             "HELD_ACCOUNTS_PATH=" +
-                            dir.Join("held") + "\n");
+                            dir.Join("held") + "\n"
+                            "CONTROL_SOCKET=" + dir.Join("run/agent.sock") + "\n");
   }
 
   std::unique_ptr<Proc> start(const std::string& log,
