@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <tuple>
 
 #include "cmd/ravlinctl/text.h"
 #include "internal/base/fd.h"
@@ -100,13 +101,18 @@ Report Summary::Finish() {
   Report r = report_;
   for (auto& [key, g] : detections_) r.Detections.push_back(g);
   for (auto& [key, g] : actions_) r.Actions.push_back(g);
-  std::stable_sort(r.Detections.begin(), r.Detections.end(),
-                   [](const DetectionGroup& a, const DetectionGroup& b) {
-                     if (a.Severity != b.Severity) return a.Severity < b.Severity;
-                     return a.Latest > b.Latest;
-                   });
-  std::stable_sort(r.Actions.begin(), r.Actions.end(),
-                   [](const ActionGroup& a, const ActionGroup& b) { return a.Latest > b.Latest; });
+  // Groups come out of maps in key order; the sort keeps that order among equals.
+  std::sort(r.Detections.begin(), r.Detections.end(),
+            [](const DetectionGroup& a, const DetectionGroup& b) {
+              if (a.Severity != b.Severity) return a.Severity < b.Severity;
+              if (a.Latest != b.Latest) return a.Latest > b.Latest;
+              return std::tie(a.Account, a.Module, a.Metric) <
+                     std::tie(b.Account, b.Module, b.Metric);
+            });
+  std::sort(r.Actions.begin(), r.Actions.end(), [](const ActionGroup& a, const ActionGroup& b) {
+    if (a.Latest != b.Latest) return a.Latest > b.Latest;
+    return std::tie(a.Kind, a.Target) < std::tie(b.Kind, b.Target);
+  });
   return r;
 }
 

@@ -63,6 +63,9 @@ TEST(ShowTest, ColumnsCountCharactersNotBytes) {
             "a    ≥≥  x\n"
             "bbb   c  y\n");
   EXPECT_EQ(Printable("ok\ttab\x7f"), "ok\\x09tab\\x7f");
+  EXPECT_EQ(Printable("csi \xc2\x9b"
+                      "31m, lone \x9b, \xc3\xa9t\xc3\xa9 \xe2\x89\xa5"),
+            "csi \\u009b31m, lone \\x9b, \xc3\xa9t\xc3\xa9 \xe2\x89\xa5");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "internal/base/quote.h"
+
 namespace ravlin::ravlinctl {
 
 namespace {
@@ -19,14 +21,23 @@ std::string Printable(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) {
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    const unsigned char first = static_cast<unsigned char>(s.front());
+    // C0 and C1 controls (U+0080..U+009F: some terminals read U+009B as the start of an
+    // escape sequence) and bytes that are not UTF-8 are written as escapes.
+    if (d.Rune == 0xFFFD && d.Len == 1) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += kHex[first >> 4];
+      out += kHex[first & 15];
+    } else if (d.Rune < 0x20 || (d.Rune >= 0x7f && d.Rune <= 0x9f)) {
+      out += d.Rune < 0x80 ? "\\x" : "\\u00";
+      out += kHex[d.Rune >> 4];
+      out += kHex[d.Rune & 15];
     } else {
-      out += static_cast<char>(c);
+      out.append(s.substr(0, d.Len));
     }
+    s.remove_prefix(d.Len);
   }
   return out;
 }

@@ -8,8 +8,9 @@
 
 namespace ravlin::ravlinctl {
 
-// `s` with every control character written as \xNN, so that text a tenant chose (an account,
-// a file name) cannot move a terminal's cursor or rewrite what is shown.
+// `s` with every control character written as \xNN (C1 controls as \u00NN) and every byte that
+// is not UTF-8 as \xNN, so that text a tenant chose (an account, a file name) cannot move a
+// terminal's cursor or rewrite what is shown.
 std::string Printable(std::string_view s);
 
 // "2026-07-04 12:15:03" in the local zone.
