@@ -1,0 +1,1 @@
+ravlin_fuzz_target(ctl_report ravlin_ctl_client)

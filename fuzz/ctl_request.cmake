@@ -1,0 +1,1 @@
+ravlin_fuzz_target(ctl_request ravlin_ctlproto)
