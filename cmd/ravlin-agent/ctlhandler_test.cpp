@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/ravlin-agent/actor.h"
+#include "cmd/ravlin-agent/executor_ops.h"
 #include "internal/executor/testutil.h"
 #include "internal/governor/testutil.h"
 
@@ -17,21 +18,6 @@ using Args = std::vector<std::string>;
 class NoProgress : public ProgressSink {
  public:
   bool Progress(std::string_view) override { return true; }
-};
-
-// The executor as the command actor sees it, as the agent wires it.
-class Ops : public OperatorOps {
- public:
-  explicit Ops(executor::Executor& e) : e_(e) {}
-  Error BlockIP(const std::string& ip, const std::string& reason, bool permanent) override {
-    return e_.BlockIP(ip, reason, permanent);
-  }
-  Error HoldMail(const std::string& account) override { return e_.HoldMail(account); }
-  Error UnblockIP(const std::string& ip) override { return e_.UnblockIP(ip); }
-  Error MailRelease(const std::string& account) override { return e_.MailRelease(account); }
-
- private:
-  executor::Executor& e_;
 };
 
 struct HandlerFixture {
@@ -83,7 +69,7 @@ TEST(ControlHandlerTest, HoldAndBlockLeaveWhatTheCommandChannelLeavesPlusTheLoca
   testutil::ScopedTZ tz("UTC");
   HandlerFixture local;
   HandlerFixture channel;
-  Ops ops(*channel.exec);
+  ExecutorOps ops(*channel.exec);  // the command channel, as the agent wires it
   cmdActor actor(ops, channel.env.dir.Join("shield-disabled.list"), channel.env.log);
 
   ctl::Response held = local.run({.Op = "hold", .Target = "alice"});

@@ -3,27 +3,9 @@
 #include <memory>
 
 #include "cmd/ravlin-agent/agent.h"
+#include "cmd/ravlin-agent/executor_ops.h"
 
 namespace ravlin::agent {
-
-namespace {
-
-// The executor seen through the four operations the actor needs.
-class ExecutorOps : public OperatorOps {
- public:
-  explicit ExecutorOps(executor::Executor& exec) : exec_(exec) {}
-  Error BlockIP(const std::string& ip, const std::string& reason, bool permanent) override {
-    return exec_.BlockIP(ip, reason, permanent);
-  }
-  Error HoldMail(const std::string& account) override { return exec_.HoldMail(account); }
-  Error UnblockIP(const std::string& ip) override { return exec_.UnblockIP(ip); }
-  Error MailRelease(const std::string& account) override { return exec_.MailRelease(account); }
-
- private:
-  executor::Executor& exec_;
-};
-
-}  // namespace
 
 void startCommands(const Agent& agent, Modules& m, Tasks& tasks) {
   const config::AgentConfig& cfg = agent.cfg;

@@ -184,36 +184,33 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
       p.Error = inv.Command + " takes no option " + name;
       return p;
     }
+    // A duration of at least a second, or the error that names the option and its examples.
+    std::optional<int64_t> seconds;
+    const auto positive = [&](const char* examples) {
+      seconds = ParseDuration(value);
+      if (seconds && *seconds >= 1) return true;
+      p.Error = name + " needs a duration " + examples + ", not " + value;
+      return false;
+    };
     if (name == "--socket") {
       inv.Socket = value;
     } else if (name == "--config") {
       inv.Config = value;
     } else if (name == "--timeout") {
-      const std::optional<int64_t> t = ParseDuration(value);
-      if (!t || *t < 1) {
-        p.Error = "--timeout needs a duration of at least 1s, not " + value;
-        return p;
-      }
-      inv.Timeout = std::chrono::seconds(*t);
+      if (!positive("of at least 1s")) return p;
+      inv.Timeout = std::chrono::seconds(*seconds);
     } else if (name == "--json") {
       inv.JSON = true;
     } else if (name == "--permanent") {
       inv.Permanent = true;
     } else if (name == "--ttl") {
-      inv.TTLSeconds = ParseDuration(value);
-      if (!inv.TTLSeconds || *inv.TTLSeconds < 1) {
-        p.Error = "--ttl needs a duration such as 90m, 2h or 7d, not " + value;
-        return p;
-      }
+      if (!positive("such as 90m, 2h or 7d")) return p;
+      inv.TTLSeconds = seconds;
     } else if (name == "--reason") {
       inv.Reason = value;
     } else if (name == "--since") {
-      const std::optional<int64_t> s = ParseDuration(value);
-      if (!s || *s < 1) {
-        p.Error = "--since needs a duration such as 90m, 24h or 7d, not " + value;
-        return p;
-      }
-      inv.SinceSeconds = *s;
+      if (!positive("such as 90m, 24h or 7d")) return p;
+      inv.SinceSeconds = *seconds;
     } else if (name == "--account") {
       inv.Account = value;
     } else if (name == "--findings") {
