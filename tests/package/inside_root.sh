@@ -43,7 +43,8 @@ tripwire_runs() {
   return $status
 }
 
-# The agent with its executor only: starts, stops on SIGTERM with 0.
+# The agent with its executor only: starts, answers ravlinctl on its socket, stops on SIGTERM
+# with 0.
 agent_runs() {
   local box
   box=$(mktemp -d)
@@ -55,10 +56,13 @@ BACKDOOR_ENABLED=false
 EXECUTOR_STATE_DIR=$box/state/executor
 HELD_ACCOUNTS_PATH=$box/mail-held.accounts
 EXECUTOR_USE_SUDO=false
+CONTROL_SOCKET=$box/run/agent.sock
 CONF
   ravlin-agent -config "$box/agent.conf" 2>"$box/log" &
   local pid=$! status=0
-  wait_for 20 grep -qs 'executor started' "$box/log" || { echo "  no executor line"; cat "$box/log"; status=1; }
+  wait_for 20 grep -qs 'control socket started' "$box/log" || { echo "  no control socket line"; cat "$box/log"; status=1; }
+  ravlinctl --config "$box/agent.conf" status >"$box/status" 2>&1 || { echo "  ravlinctl status failed"; cat "$box/status"; status=1; }
+  grep -qs '^executor  *running' "$box/status" || { echo "  ravlinctl status lacks the executor"; cat "$box/status"; status=1; }
   kill -TERM "$pid"
   wait "$pid" || { echo "  exit status $?"; status=1; }
   rm -rf "$box"
@@ -117,7 +121,9 @@ case "$phase" in
     expect "ravlin-agent -version prints the stamp (${stamp})" eval '[[ "$stamp" =~ ^ravlin-agent\ [0-9]{8}$ ]]'
     ravlin-agent -status >/tmp/out 2>&1
     expect "ravlin-agent -status prints a reading" has /tmp/out '^server=.* available=.* cpus='
-    expect "ravlin-agent starts and stops" agent_runs
+    expect "ravlin-agent starts, answers ravlinctl, stops" agent_runs
+    expect "ravlinctl's man page and bash completion are installed" \
+      eval '{ [ -e /usr/share/man/man8/ravlinctl.8.gz ] || [ -e /usr/share/man/man8/ravlinctl.8 ]; } && [ -e /usr/share/bash-completion/completions/ravlinctl ]'
     expect "ravlin-tripwire starts, reports a new file, stops" tripwire_runs
     expect "systemd-analyze verify accepts both units" \
       systemd-analyze verify --man=no /lib/systemd/system/ravlin-agent.service /lib/systemd/system/ravlin-tripwire.service
