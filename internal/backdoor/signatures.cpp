@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +28,187 @@ namespace ravlin::backdoor {
 namespace {
 
 using internal::Kernel;
+
+// Patterns that repeat one piece for every letter or name are assembled at compile time from
+// the pieces below. A builder is a type whose Write(out) streams the text into `out`: Built<B>
+// measures it, then keeps it in static storage. (std::string of the standard library here is
+// not usable in constant expressions by every compiler the project builds with.)
+struct Measure {
+  size_t N = 0;
+  constexpr Measure& operator<<(std::string_view v) {
+    N += v.size();
+    return *this;
+  }
+};
+template <size_t Size>
+struct Store {
+  std::array<char, Size> Text{};
+  size_t N = 0;
+  constexpr Store& operator<<(std::string_view v) {
+    for (char c : v) Text[N++] = c;
+    return *this;
+  }
+};
+template <class Builder>
+struct Built {
+  static constexpr size_t kSize = [] {
+    Measure m;
+    Builder::Write(m);
+    return m.N;
+  }();
+  static constexpr std::array<char, kSize> kText = [] {
+    Store<kSize> s;
+    Builder::Write(s);
+    return s.Text;
+  }();
+  static constexpr std::string_view kView{kText.data(), kSize};
+};
+
+// Request input as the extended rules read it: the request arrays, HTTP_ headers through
+// $_SERVER or getenv(), the arrays of old PHP versions, getallheaders() and the raw body.
+constexpr std::string_view kRequestInput =
+    R"(\$_(?:GET|POST|REQUEST|COOKIE|FILES)|\$_SERVER\s*\[\s*['"]HTTP_|\$HTTP_(?:GET|POST|COOKIE)_VARS|\$HTTP_POST_FILES|getallheaders\s*\(|['"]?php://input|getenv\s*\(\s*['"]HTTP_)";
+// A chain of calls around an argument, as in stripslashes(base64_decode(...)).
+constexpr std::string_view kCallChain = R"((?:@?\s*[A-Za-z_]\w*\s*\(\s*)*@?\s*)";
+
+struct ExecInput {
+  template <class Out>
+  static constexpr void Write(Out& o) {
+    o << R"((?i)(?:eval|assert|system|exec|passthru|popen|proc_open)\s*\(\s*)" << kCallChain
+      << "(?-i:(?:" << kRequestInput << "))";
+  }
+};
+struct IncludeInput {
+  template <class Out>
+  static constexpr void Write(Out& o) {
+    o << R"((?i)(?:include|require)(?:_once)?(?:\s*\(\s*|\s+))" << kCallChain << "(?-i:(?:"
+      << kRequestInput << "))";
+  }
+};
+
+// A junction of two quoted strings: 'ev' . 'al'. Only spaces may come before the dot, which
+// keeps the junction's start to the anchors of Trigger::Concat.
+constexpr std::string_view kJunction = R"(['"] *\.\s*['"])";
+template <class Out>
+constexpr void junctioned(Out& o, std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    o << name.substr(i, 1);
+    if (i + 1 < name.size()) o << "(?:" << kJunction << ")?";
+  }
+}
+// Names of executing and decoding functions that obfuscators split, spell backwards or hide in
+// junk.
+constexpr std::string_view kSplitNames[] = {
+    "eval",   "assert",     "base64_decode", "gzinflate", "gzuncompress",   "str_rot13",
+    "create_function", "system", "shell_exec", "passthru", "call_user_func",
+};
+// ravlin-split-name: one of the names with at least one junction between its letters, the
+// name not glued to a word before it.
+struct SplitName {
+  template <class Out>
+  static constexpr void Write(Out& o) {
+    o << R"((?i)[^a-z0-9_](?:)";
+    bool first = true;
+    for (std::string_view n : kSplitNames) {
+      for (size_t i = 1; i < n.size(); ++i) {
+        if (!first) o << "|";
+        first = false;
+        o << n.substr(0, i) << kJunction;
+        junctioned(o, n.substr(i));
+      }
+    }
+    o << ")";
+  }
+};
+// ravlin-strrev-name: a name backwards in a string, whole (the short ones, which ordinary
+// words may contain) or anywhere in it, perhaps split by junctions.
+constexpr std::string_view kReversedShort[] = {"lave", "tressa", "metsys"};
+constexpr std::string_view kReversedLong[] = {
+    "noitcnuf_etaerc", "edoced_46esab", "etalfnizg",  "sserpmocnuzg",
+    "31tor_rts",       "cexe_llehs",    "urhtssap",   "cnuf_resu_llac",
+};
+struct ReversedName {
+  template <class Out>
+  static constexpr void Write(Out& o) {
+    o << R"((?i)['"](?:)";
+    for (size_t i = 0; i < std::size(kReversedShort); ++i) {
+      if (i > 0) o << "|";
+      junctioned(o, kReversedShort[i]);
+    }
+    o << R"()['"]|['"][^'"]*(?:)";
+    for (size_t i = 0; i < std::size(kReversedLong); ++i) {
+      if (i > 0) o << "|";
+      junctioned(o, kReversedLong[i]);
+    }
+    o << ")";
+  }
+};
+// ravlin-str-replace-name: letters of a name spread through a string with junk between them.
+constexpr std::string_view kJunkedNames[] = {
+    "assert", "eval", "create_function", "base64_decode", "gzinflate", "str_replace", "system",
+};
+struct JunkedName {
+  template <class Out>
+  static constexpr void Write(Out& o) {
+    o << R"((?i)(?:str_i?replace|\$[\w\x80-\xff]+)\s*\(\s*['"][^'"]{1,12}['"]\s*,\s*(?:''|"")\s*,\s*['"][^'"]*(?:)";
+    for (size_t k = 0; k < std::size(kJunkedNames); ++k) {
+      const std::string_view n = kJunkedNames[k];
+      if (k > 0) o << "|";
+      for (size_t i = 0; i < n.size(); ++i) {
+        o << n.substr(i, 1);
+        if (i + 1 < n.size()) o << R"([^'"]*)";
+      }
+    }
+    o << ")";
+  }
+};
+// ravlin-hex-name: a double-quoted string of at least five characters, each a letter, digit or
+// underscore written plainly or as an escape, with at least one letter or underscore escaped.
+constexpr std::string_view kEscapedLetter =
+    R"((?:\\x(?:[46][1-9a-fA-F]|[57][0-9aA]|5[fF])|\\1(?:0[1-7]|[12][0-7]|3[0-2]|37|4[1-7]|[56][0-7]|7[0-2])))";
+struct HexName {
+  template <class Out>
+  static constexpr void WriteChar(Out& o) {
+    o << "(?:[A-Za-z0-9_]|" << kEscapedLetter << R"(|\\x3[0-9]|\\0(?:6[0-7]|7[01])))";
+  }
+  template <class Out>
+  static constexpr void Write(Out& o) {
+    o << "\"";
+    WriteChar(o);
+    o << "*(?:";
+    for (int i = 0; i < 5; ++i) {
+      if (i > 0) o << "|";
+      for (int k = 0; k < 5; ++k) {
+        if (k == i) {
+          o << kEscapedLetter;
+        } else {
+          WriteChar(o);
+        }
+      }
+    }
+    o << ")";
+    WriteChar(o);
+    o << "*\"";
+  }
+};
+struct RequestInput {
+  template <class Out>
+  static constexpr void Write(Out& o) {
+    o << kRequestInput;
+  }
+};
+
+// Second patterns of the rules that pair two behaviours (Signature::Also).
+constexpr std::string_view kAlsoRequest[] = {Built<RequestInput>::kView};
+constexpr std::string_view kAlsoDecoder[] = {
+    R"((?i)(?:base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|convert_uudecode)\s*\()"};
+constexpr std::string_view kAlsoReversed[] = {Built<ReversedName>::kView};
+constexpr std::string_view kAlsoRequestPath[] = {
+    R"(=\s*\$_(?:POST|GET|REQUEST)\s*\[[^\]]*\]\s*\.)"};
+constexpr std::string_view kAlsoCommand[] = {
+    R"(\b(?:system|passthru|shell_exec|exec|popen|proc_open)\s*\(\s*\$)"};
+constexpr std::string_view kAlsoSocket[] = {
+    R"((?i)(?:fsockopen|stream_socket_(?:client|server)|socket_create|socket_connect)\s*\()"};
 
 constexpr Signature kContent[] = {
     {"ravlin-eval-decode", "eval() of an obfuscated/encoded payload", "P1",
@@ -45,12 +229,13 @@ constexpr Signature kContent[] = {
      R"((?i)base64_decode\s*\(\s*['"][A-Za-z0-9+/]{180,})"},
 
     // The extended rules, after the core eight in reporting priority: request input reaching
-    // execution through PHP's indirections, decoded payloads run, upload-and-run, command
-    // execution with request input, and structures of well-known shells. They are evaluated
-    // together in one pass (see ContentScan), so every pattern must stay cheap for a DFA: no
-    // counted repetition of a broad class.
+    // execution through PHP's indirections, decoded payloads run, names of executing functions
+    // hidden from text search, upload-and-run, command execution with request input, and
+    // structures of well-known shells. They are evaluated a few at a time, as sets that share a
+    // kind of trigger (kKindRules), so every pattern must stay cheap for a DFA: no counted
+    // repetition of a broad class but a short one after a rare prefix.
     {"ravlin-exec-input", "code or command execution of request input", "P1",
-     R"((?i)(?:eval|assert|system|exec|passthru|popen|proc_open)\s*\(\s*(?:@?\s*[A-Za-z_]\w*\s*\(\s*)*@?\s*(?-i:(?:\$_(?:GET|POST|REQUEST|COOKIE|FILES)|\$_SERVER\s*\[\s*['"]HTTP_|\$HTTP_(?:GET|POST|COOKIE)_VARS|\$HTTP_POST_FILES|getallheaders\s*\(|php://input)))"},
+     Built<ExecInput>::kView},
     {"ravlin-dynamic-call-input", "variable function called with request input", "P1",
      R"(\$[A-Za-z\x80-\xff][\w\x80-\xff]*(?:\s*\[[^\]]*\])*\s*\(\s*(?:@?\s*[A-Za-z_]\w*\s*\(\s*)*@?\s*(?:\$_(?:GET|POST|REQUEST|COOKIE|FILES)|\$_SERVER\s*\[\s*['"]HTTP_))"},
     {"ravlin-callback-exec", "callback that names an executing or decoding function", "P1",
@@ -59,39 +244,69 @@ constexpr Signature kContent[] = {
      "request input handed to a rarely used callback function", "P1",
      R"((?i)(?:array_(?:intersect|diff)_u(?:assoc|key)|array_u(?:diff|intersect)(?:_u?assoc)?|forward_static_call(?:_array)?|register_tick_function)\s*\([^;]*(?-i:\$_(?:GET|POST|REQUEST|COOKIE)))"},
     {"ravlin-preg-eval", "regular-expression replacement with the evaluating /e modifier", "P1",
-     R"((?i)preg_(?:replace|filter)\s*\(\s*['\"][^'\"]*[/|~#!@%]\w*e\w*['\"]\s*,)"},
+     R"((?i)preg_(?:replace|filter)\s*\(\s*['"](?:[^'"\\]|\\.)*(?:[/|~#!@%}\])]|\\['"])\w*e\w*['"]\s*,)"},
     {"ravlin-eval-decoder", "eval() or assert() of a decoded or decrypted payload", "P1",
      R"((?i)(?:eval|assert)\s*\(\s*(?:['\"]\?>['\"]\s*\.\s*)?@?\s*(?:(?:base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|hex2bin|convert_uudecode)|pack|openssl_decrypt|mcrypt_decrypt)\s*\()"},
     {"ravlin-upload-run", "uploaded file stored under a name the request chooses", "P1",
      R"((?i)(?:move_uploaded_file|copy)\s*\(\s*\$(?:_FILES|HTTP_POST_FILES)\s*\[[^\]]*\]\s*\[\s*['\"]tmp_name['\"]\s*\]\s*,\s*(?:[^;]*\$_(?:GET|POST|REQUEST)|[^;]*\$(?:_FILES|HTTP_POST_FILES)\s*\[[^\]]*\]\s*\[\s*['\"]name['\"]\s*\]\s*\)))"},
     {"ravlin-include-input", "include or require of request input", "P1",
-     R"((?i)(?:include|require)(?:_once)?(?:\s*\(\s*|\s+)(?:@?\s*[A-Za-z_]\w*\s*\(\s*)*@?\s*(?-i:(?:\$_(?:GET|POST|REQUEST|COOKIE|FILES)|\$_SERVER\s*\[\s*['"]HTTP_|\$HTTP_(?:GET|POST|COOKIE)_VARS|\$HTTP_POST_FILES|getallheaders\s*\(|php://input)))"},
+     Built<IncludeInput>::kView},
     {"ravlin-eval-var-input", "eval() of a variable in a file that reads request input", "P1",
-     R"((?s)(?:eval|assert)\s*\(\s*(?:(?:''|"")\s*\.\s*)?@?\$[\w\x80-\xff]+\s*(?:\.\s*(?:''|"")\s*)?\).*(?:\$_(?:GET|POST|REQUEST|COOKIE|FILES)|\$_SERVER\s*\[\s*['"]HTTP_|\$HTTP_(?:GET|POST|COOKIE)_VARS|\$HTTP_POST_FILES|getallheaders\s*\(|php://input)|(?:\$_(?:GET|POST|REQUEST|COOKIE|FILES)|\$_SERVER\s*\[\s*['"]HTTP_|\$HTTP_(?:GET|POST|COOKIE)_VARS|\$HTTP_POST_FILES|getallheaders\s*\(|php://input).*(?:eval|assert)\s*\(\s*(?:(?:''|"")\s*\.\s*)?@?\$[\w\x80-\xff]+\s*(?:\.\s*(?:''|"")\s*)?\))"},
+     R"((?:eval|assert)\s*\(\s*(?:(?:''|"")\s*\.\s*)?@?\$[\w\x80-\xff]+\s*(?:\.\s*(?:''|"")\s*)?\))",
+     kAlsoRequest},
     {"ravlin-cmd-var-input",
      "system() or passthru() of a variable in a file that reads request input", "P1",
-     R"((?s)\b(?:system|passthru)\s*\(\s*(?:\$|"[^"]*\$).*(?:\$_(?:GET|POST|REQUEST|COOKIE|FILES)|\$_SERVER\s*\[\s*['"]HTTP_|\$HTTP_(?:GET|POST|COOKIE)_VARS|\$HTTP_POST_FILES|getallheaders\s*\(|php://input)|(?:\$_(?:GET|POST|REQUEST|COOKIE|FILES)|\$_SERVER\s*\[\s*['"]HTTP_|\$HTTP_(?:GET|POST|COOKIE)_VARS|\$HTTP_POST_FILES|getallheaders\s*\(|php://input).*\b(?:system|passthru)\s*\(\s*(?:\$|"[^"]*\$))"},
+     R"(\b(?:system|passthru)\s*\(\s*(?:\$|"[^"]*\$))", kAlsoRequest},
     {"ravlin-eval-packed", "eval() of a variable in a file that decodes payloads", "P1",
-     R"((?is)(?:base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|convert_uudecode)\s*\(.*(?:eval|assert)\s*\(\s*(?:(?:''|"")\s*\.\s*)?@?\$[\w\x80-\xff]+\s*(?:\.\s*(?:''|"")\s*)?\)|(?:eval|assert)\s*\(\s*(?:(?:''|"")\s*\.\s*)?@?\$[\w\x80-\xff]+\s*(?:\.\s*(?:''|"")\s*)?\).*(?:base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|convert_uudecode)\s*\()"},
+     R"((?i)(?:eval|assert)\s*\(\s*(?:(?:''|"")\s*\.\s*)?@?\$[\w\x80-\xff]+\s*(?:\.\s*(?:''|"")\s*)?\))",
+     kAlsoDecoder},
     {"ravlin-backtick-input", "shell backticks around request input", "P1",
      R"((?:[=(.,;?:]|echo|print)\s*`\s*\$_(?:GET|POST|REQUEST|COOKIE)\s*\[[^\]`]*\]\s*`)"},
-    {"ravlin-create-fn-var",
-     "create_function() with an empty argument list and a variable body", "P1",
-     R"((?i)create_function\s*\(\s*(?:''|"")\s*,\s*@?\$)"},
+    {"ravlin-create-fn-var", "create_function() with code from a variable or a call", "P1",
+     R"((?i)create_function\s*\(\s*(?:(?:''|""|null)\s*,\s*@?\s*(?:\$|[a-z_]\w*\s*\()|['"][^'"]*['"]\s*,\s*@?\s*[a-z_]\w*\s*\())"},
     {"ravlin-eval-odd-var", "eval() or assert() of a variable whose name is not ASCII", "P1",
      R"((?i)(?:eval|assert)\s*\(\s*@?\$[\x80-\xff])"},
+    {"ravlin-eval-dynamic-call", "eval() or assert() of what a variable function returns", "P1",
+     R"((?i)(?:eval|assert)\s*\(\s*@?\$[\w\x80-\xff]+\s*\()"},
+    {"ravlin-invoke-input", "function object invoked with request input", "P1",
+     R"(->\s*(?i:__invoke|invoke(?:args)?|call)\s*\(\s*(?:\.\.\.\s*)?@?\s*(?:\$_(?:GET|POST|REQUEST|COOKIE)|\$_SERVER\s*\[\s*['"]HTTP_))"},
+    {"ravlin-underscore-call", "function called through a variable named only by underscores",
+     "P1", R"(\$_+(?:\s*\[[^\]]*\])*\s*\()"},
+    {"ravlin-split-name", "name of an executing function split across joined strings", "P1",
+     Built<SplitName>::kView},
+    {"ravlin-strrev-name", "name of an executing function written backwards for strrev()", "P1",
+     R"((?i)strrev\s*\()", kAlsoReversed},
+    {"ravlin-str-replace-name", "name of an executing function hidden in junk for str_replace()",
+     "P1", Built<JunkedName>::kView},
+    {"ravlin-varfunc-create", "variable function called like create_function('', ...)", "P1",
+     R"(\$[A-Za-z_\x80-\xff][\w\x80-\xff]*\s*\(\s*(?:''|"")\s*,)"},
+    {"ravlin-self-modify", "script that writes to or deletes its own file", "P1",
+     R"((?i)(?:fopen\s*\(\s*__FILE__\s*,\s*['"][wax]|file_put_contents\s*\(\s*__FILE__|unlink\s*\(\s*(?:__FILE__|(?-i:\$_SERVER)\s*\[\s*['"]SCRIPT_FILENAME['"]\s*\])))"},
+    {"ravlin-upload-request-path",
+     "file upload in a script that builds paths from request input", "P1",
+     R"(move_uploaded_file\s*\()", kAlsoRequestPath},
+    {"ravlin-upload-exec", "file upload and command execution in one script", "P1",
+     R"(move_uploaded_file\s*\(\s*\$)", kAlsoCommand},
+    {"ravlin-reverse-shell", "network socket and a system shell in one script", "P1",
+     R"((?i)/bin/(?:ba|z|k|c|da)?sh\b)", kAlsoSocket},
     {"ravlin-decode-chain", "nested decoding of an embedded payload", "P2",
      R"((?i)(?:base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|convert_uudecode)\s*\(\s*(?:base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|convert_uudecode)\s*\()"},
     {"ravlin-cmd-param", "request parameter named as a shell command", "P2",
      R"(\$_(?:GET|POST|REQUEST|COOKIE)\s*\[\s*['\"](?i:cmd|command|exec|shell|execute)['\"])"},
     {"ravlin-superglobal-alias", "request variables reached by a built name", "P2",
      R"((?i)(?:\$\{\s*['"]_(?:GET|POST|REQUEST|COOKIE)['"]\s*\}|\$\$\w+\s*\[|array\s*\(\s*['"]_(?:POST|GET|REQUEST|COOKIE)['"]))"},
-    {"ravlin-chr-chain", "string assembled from four or more chr() codes", "P2",
-     R"((?i)(?:chr\s*\(\s*\d+\s*\)\s*\.\s*){3}chr\s*\()"},
+    {"ravlin-chr-chain", "string assembled from four or more character codes", "P2",
+     R"((?i)(?:(?:chr|\$[\w\x80-\xff]+)\s*\(\s*(?:\d+|0x[0-9a-f]+)\s*\) *\.\s*){3}(?:chr|\$[\w\x80-\xff]+)\s*\()"},
     {"ravlin-fileop-input", "file read, written or deleted at a path from request input", "P2",
-     R"((?i)(?:unlink|rmdir|chmod|fopen|readfile|file_put_contents|file_get_contents|highlight_file|show_source|opendir|scandir)\s*\(\s*(?:@?\s*[A-Za-z_]\w*\s*\(\s*)*@?\s*(?-i:\$_(?:GET|POST|REQUEST|COOKIE)))"},
+     R"((?i)(?:unlink|rmdir|chmod|fopen|readfile|file_put_contents|file_get_contents|highlight_file|show_source|opendir|scandir)\s*\(\s*(?:@?\s*[A-Za-z_]\w*\s*\(\s*)*@?\s*(?-i:\$_(?:GET|POST|REQUEST|COOKIE)|\$_SERVER\s*\[\s*['"]HTTP_))"},
     {"ravlin-globals-table", "functions called from a table in $GLOBALS by number", "P2",
      R"(\$GLOBALS\s*\[\s*['"][^'"]*['"]\s*\]\s*\[\s*\d+\s*\])"},
+    {"ravlin-xor-strings", "string literals combined with ^ to build a hidden name", "P2",
+     R"([=(]\s*(?:'[^'\n]+'|"[^"\n]+")\s*\^\s*['"])"},
+    {"ravlin-extract-input", "request input turned into variables by extract() or parse_str()",
+     "P2", R"((?i)(?:extract|parse_str)\s*\(\s*@?(?-i:\$_(?:GET|POST|REQUEST|COOKIE))\s*[,)])"},
+    {"ravlin-hex-name", "identifier spelled with escaped letters in a string", "P2",
+     Built<HexName>::kView},
 };
 
 constexpr Signature kPath[] = {
@@ -119,8 +334,9 @@ constexpr int kNumCore = 8;
 //     current candidate settles the rule.
 //  4. The two core rules with an unbounded [^x]* run one unanchored search from their first
 //     candidate, once the scan shows that no earlier rule has matched.
-//  5. The extended rules run as one set, one unanchored pass over the whole buffer, only when no
-//     core rule matched and one of their triggers passed its check.
+//  5. The extended rules run only when no core rule matched, as small sets: one set for each
+//     kind of trigger (kKindRules) that passed its check, one unanchored pass over the whole
+//     buffer each.
 //  6. The lowest rule that matched is the answer; candidates of rules that can no longer win
 //     are dropped, and the scan stops once nothing can change the answer.
 
@@ -139,18 +355,98 @@ constexpr Confirm kConfirm[kNumCore] = {
 // patterns; the set pass decides.
 enum class Trigger : uint8_t {
   None,          // not a trigger
-  Call,          // eval, assert, system, exec, passthru, popen, proc_open, create_function
+  CallEval,      // eval, assert, called or named as a callback
+  CallShell,     // system, exec, passthru, popen, proc_open, called or named as a callback
+  CallCreate,    // create_function, called or named as a callback
   Decoder,       // base64_decode, gzinflate, gzuncompress, gzdecode, str_rot13, convert_uudecode
   Request,       // $_
   Preg,          // preg_replace / preg_filter with an /e pattern
   Include,       // include / require of request input
   Upload,        // tmp_name as the index of an uploaded file
   VarVar,        // $$name[
-  Chr,           // chr( followed by a number
   GlobalsTable,  // $GLOBALS['name'][number]
   RareCallback,  // array_intersect_ukey and kin, forward_static_call, register_tick_function
   Quoted,        // '_ or "_ naming a request array
+  Concat,        // the dot of a concatenation: strings split inside a name, chains of chr()
+  Caret,         // ^ after a string literal
+  Escape,        // \x or \1 escaping a letter
+  EmptyString,   // '' or "" as an argument
+  Strrev,        // strrev(
+  SelfFile,      // __FILE__ as the path of a write or a delete
+  UploadCall,    // move_uploaded_file(
+  BinShell,      // /bin/sh and kin
 };
+constexpr int kNumTriggers = static_cast<int>(Trigger::BinShell) + 1;
+
+// The extended rules that a passed check of each kind of trigger may lead to: every match of a
+// rule contains an occurrence of a trigger of one of its kinds that passes the check. The rules
+// of a kind are run together as one set, only when a trigger of that kind passed; a set of a
+// few rules keeps its automaton small, where one set of all rules would grow a state for every
+// combination of the strings, calls and variables that its patterns follow at once.
+struct KindRules {
+  Trigger Kind;
+  const char* Rules[9];  // then null (a string_view array trips GCC 12's constant evaluation)
+};
+constexpr KindRules kKindRules[] = {
+    {Trigger::CallEval,
+     {"ravlin-exec-input", "ravlin-callback-exec", "ravlin-eval-decoder", "ravlin-eval-var-input",
+      "ravlin-eval-packed", "ravlin-eval-odd-var", "ravlin-eval-dynamic-call"}},
+    {Trigger::CallShell, {"ravlin-exec-input", "ravlin-callback-exec", "ravlin-cmd-var-input"}},
+    {Trigger::CallCreate, {"ravlin-callback-exec", "ravlin-create-fn-var"}},
+    {Trigger::Decoder, {"ravlin-callback-exec", "ravlin-decode-chain"}},
+    {Trigger::Request,
+     {"ravlin-dynamic-call-input", "ravlin-backtick-input", "ravlin-invoke-input",
+      "ravlin-underscore-call", "ravlin-self-modify", "ravlin-cmd-param", "ravlin-fileop-input",
+      "ravlin-extract-input"}},
+    {Trigger::Preg, {"ravlin-preg-eval"}},
+    {Trigger::Include, {"ravlin-include-input"}},
+    {Trigger::Upload, {"ravlin-upload-run"}},
+    {Trigger::VarVar, {"ravlin-superglobal-alias"}},
+    {Trigger::Quoted, {"ravlin-superglobal-alias"}},
+    {Trigger::GlobalsTable, {"ravlin-globals-table"}},
+    {Trigger::RareCallback, {"ravlin-rare-callback-input"}},
+    {Trigger::Concat, {"ravlin-split-name", "ravlin-chr-chain"}},
+    {Trigger::Caret, {"ravlin-xor-strings"}},
+    {Trigger::Escape, {"ravlin-hex-name"}},
+    {Trigger::EmptyString, {"ravlin-str-replace-name", "ravlin-varfunc-create"}},
+    {Trigger::Strrev, {"ravlin-strrev-name"}},
+    {Trigger::SelfFile, {"ravlin-self-modify"}},
+    {Trigger::UploadCall, {"ravlin-upload-request-path", "ravlin-upload-exec"}},
+    {Trigger::BinShell, {"ravlin-reverse-shell"}},
+};
+
+constexpr int ruleIndex(std::string_view id) {
+  for (int r = 0; r < static_cast<int>(std::size(kContent)); ++r) {
+    if (kContent[r].ID == id) return r;
+  }
+  return -1;
+}
+
+// For each kind of trigger, its extended rules (bit r - kNumCore: rule r).
+constexpr std::array<uint64_t, kNumTriggers> makeKindServes() {
+  std::array<uint64_t, kNumTriggers> t{};
+  for (const KindRules& k : kKindRules) {
+    for (const char* id : k.Rules) {
+      if (id != nullptr) t[static_cast<int>(k.Kind)] |= uint64_t{1} << (ruleIndex(id) - kNumCore);
+    }
+  }
+  return t;
+}
+constexpr std::array<uint64_t, kNumTriggers> kKindServes = makeKindServes();
+
+constexpr bool kindRulesWellFormed() {
+  uint64_t served = 0;
+  for (const KindRules& k : kKindRules) {
+    for (const char* id : k.Rules) {
+      if (id == nullptr) continue;
+      if (ruleIndex(id) < kNumCore) return false;  // unknown, or a core rule
+      served |= uint64_t{1} << (ruleIndex(id) - kNumCore);
+    }
+  }
+  return served == (uint64_t{1} << (std::size(kContent) - kNumCore)) - 1;
+}
+static_assert(std::size(kContent) - kNumCore <= 64);
+static_assert(kindRulesWellFormed(), "every extended rule needs a kind of trigger");
 
 // A text that a core rule matches has a match that begins with one of the rule's anchors: the
 // literal start of each top-level alternative, compared ASCII case-insensitively unless the rule
@@ -172,19 +468,19 @@ struct Anchor {
   Trigger Trig = Trigger::None;
 };
 constexpr Anchor kAnchors[] = {
-    {"eval", 0, 1, false, Trigger::Call},
+    {"eval", 0, 1, false, Trigger::CallEval},
     {"gzinflate", 1, 1, false, Trigger::Decoder},
-    {"assert", 2, 4, false, Trigger::Call},
-    {"system", 3, 1, false, Trigger::Call},
-    {"passthru", 3, 5, false, Trigger::Call},
-    {"popen", 3, 2, false, Trigger::Call},
-    {"proc_open", 3, 4, false, Trigger::Call},
-    {"exec", 3, 1, false, Trigger::Call},
+    {"assert", 2, 4, false, Trigger::CallEval},
+    {"system", 3, 1, false, Trigger::CallShell},
+    {"passthru", 3, 5, false, Trigger::CallShell},
+    {"popen", 3, 2, false, Trigger::CallShell},
+    {"proc_open", 3, 4, false, Trigger::CallShell},
+    {"exec", 3, 1, false, Trigger::CallShell},
     {"$_GET", 4, 2, true},
     {"$_POST", 4, 1, true},
     {"$_REQUEST", 4, 4, true},
     {"$_COOKIE", 4, 1, true},
-    {"create_function", 5, 6, false, Trigger::Call},
+    {"create_function", 5, 6, false, Trigger::CallCreate},
     {"c99shell", 6, 1},
     {"r57shell", 6, 2},
     {"wso", 6, 1},
@@ -207,7 +503,19 @@ constexpr Anchor kAnchors[] = {
     {"$$", kTriggerOnly, 1, true, Trigger::VarVar},
     {"'_", kTriggerOnly, 1, true, Trigger::Quoted},
     {"\"_", kTriggerOnly, 1, true, Trigger::Quoted},
-    {"chr", kTriggerOnly, 1, false, Trigger::Chr},
+    {"'.", kTriggerOnly, 1, true, Trigger::Concat},
+    {"\".", kTriggerOnly, 1, true, Trigger::Concat},
+    {").", kTriggerOnly, 1, true, Trigger::Concat},
+    {" .", kTriggerOnly, 1, true, Trigger::Concat},
+    {"^", kTriggerOnly, 0, true, Trigger::Caret},
+    {"\\x", kTriggerOnly, 1, true, Trigger::Escape},
+    {"\\1", kTriggerOnly, 1, true, Trigger::Escape},
+    {"''", kTriggerOnly, 1, true, Trigger::EmptyString},
+    {"\"\"", kTriggerOnly, 1, true, Trigger::EmptyString},
+    {"strrev", kTriggerOnly, 3, false, Trigger::Strrev},
+    {"__file__", kTriggerOnly, 2, false, Trigger::SelfFile},
+    {"move_uploaded_file", kTriggerOnly, 9, false, Trigger::UploadCall},
+    {"/bin/", kTriggerOnly, 2, false, Trigger::BinShell},
     {"$GLOBALS", kTriggerOnly, 3, true, Trigger::GlobalsTable},
     {"_uassoc", kTriggerOnly, 3, false, Trigger::RareCallback},
     {"_ukey", kTriggerOnly, 2, false, Trigger::RareCallback},
@@ -221,7 +529,9 @@ static_assert(kNumAnchors < 64);
 
 constexpr bool anchorsWellFormed() {
   for (const Anchor& a : kAnchors) {
-    if (a.Text.size() < 2 || a.Probe == 0 || a.Probe > a.Text.size() - 1) return false;
+    // A one-byte anchor probes its only byte.
+    if (a.Text.empty() || (a.Text.size() == 1 && a.Probe != 0)) return false;
+    if (a.Text.size() > 1 && (a.Probe == 0 || a.Probe > a.Text.size() - 1)) return false;
     if (a.Text.size() > 2 && a.Probe == a.Text.size() - 1) return false;
     for (char ch : a.Text) {
       if (!a.CaseSensitive && ch >= 'A' && ch <= 'Z') return false;  // compared lower-cased
@@ -266,6 +576,18 @@ constexpr uint64_t makeMask(bool triggers) {
   }
   return m;
 }
+// For each kind of trigger, its anchors (bit i: kAnchors[i]).
+constexpr std::array<uint64_t, kNumTriggers> makeKindAnchors() {
+  std::array<uint64_t, kNumTriggers> t{};
+  for (int i = 0; i < kNumAnchors; ++i) {
+    if (kAnchors[i].Trig != Trigger::None) {
+      t[static_cast<int>(kAnchors[i].Trig)] |= uint64_t{1} << i;
+    }
+  }
+  return t;
+}
+constexpr std::array<uint64_t, kNumTriggers> kKindAnchors = makeKindAnchors();
+
 constexpr uint64_t kCoreAnchors = makeMask(false);
 constexpr uint64_t kTriggerAnchors = makeMask(true);
 constexpr uint64_t kAllAnchors = (uint64_t{1} << kNumAnchors) - 1;
@@ -283,8 +605,13 @@ struct Compiled {
   // tail such as [A-Za-z0-9+/]{180,} to its end to report where the match stops; a set only
   // answers whether it matches and stops at the earliest match.
   std::vector<std::unique_ptr<RE2::Set>> anchored;
-  // The extended rules together, unanchored: one pass reports every one that matches.
-  std::unique_ptr<RE2::Set> extended;
+  // For each kind of trigger, its extended rules as one unanchored set (null for Trigger::None):
+  // one pass reports every pattern that matches. A rule adds its Pattern and then its Also
+  // patterns; setRule maps each back to its rule.
+  std::array<std::unique_ptr<RE2::Set>, kNumTriggers> kindSet;
+  std::array<std::vector<int>, kNumTriggers> setRule;
+  // Each content rule's Also patterns, alone.
+  std::vector<std::vector<std::unique_ptr<RE2>>> also;
   std::vector<std::unique_ptr<RE2>> path;
 
   Compiled() {
@@ -300,9 +627,9 @@ struct Compiled {
       }
       return re;
     };
-    auto add = [](RE2::Set& set, const Signature& s) {
+    auto add = [](RE2::Set& set, const Signature& s, std::string_view pattern) {
       std::string err;
-      if (set.Add(re2::StringPiece(s.Pattern.data(), s.Pattern.size()), &err) < 0) {
+      if (set.Add(re2::StringPiece(pattern.data(), pattern.size()), &err) < 0) {
         std::fprintf(stderr, "backdoor: signature %.*s does not compile as a set: %s\n",
                      static_cast<int>(s.ID.size()), s.ID.data(), err.c_str());
         std::abort();
@@ -314,10 +641,14 @@ struct Compiled {
         std::abort();
       }
     };
-    for (const Signature& s : kContent) content.push_back(compile(s.Pattern));
+    for (const Signature& s : kContent) {
+      content.push_back(compile(s.Pattern));
+      also.emplace_back();
+      for (std::string_view p : s.Also) also.back().push_back(compile(p));
+    }
     for (int r = 0; r < kNumCore; ++r) {
       auto set = std::make_unique<RE2::Set>(opt, RE2::ANCHOR_START);
-      add(*set, kContent[r]);
+      add(*set, kContent[r], kContent[r].Pattern);
       finish(*set);
       anchored.push_back(std::move(set));
     }
@@ -326,9 +657,20 @@ struct Compiled {
     // over when full, and a search that keeps filling it falls back to the rules one by one).
     RE2::Options setOpt = opt;
     setOpt.set_max_mem(kExtendedSetMemory);
-    extended = std::make_unique<RE2::Set>(setOpt, RE2::UNANCHORED);
-    for (int r = kNumCore; r < kNumContent; ++r) add(*extended, kContent[r]);
-    finish(*extended);
+    for (int k = 0; k < kNumTriggers; ++k) {
+      if (kKindServes[k] == 0) continue;
+      kindSet[k] = std::make_unique<RE2::Set>(setOpt, RE2::UNANCHORED);
+      for (int r = kNumCore; r < kNumContent; ++r) {
+        if ((kKindServes[k] >> (r - kNumCore) & 1) == 0) continue;
+        add(*kindSet[k], kContent[r], kContent[r].Pattern);
+        setRule[k].push_back(r);
+        for (std::string_view p : kContent[r].Also) {
+          add(*kindSet[k], kContent[r], p);
+          setRule[k].push_back(r);
+        }
+      }
+      finish(*kindSet[k]);
+    }
     for (const Signature& s : kPath) path.push_back(compile(s.Pattern));
   }
 };
@@ -336,6 +678,15 @@ struct Compiled {
 const Compiled& compiled() {
   static const Compiled c;
   return c;
+}
+
+// Whether content rule r's Pattern and each of its Also patterns match somewhere in `text`.
+bool matchesRule(const Compiled& c, int r, re2::StringPiece text) {
+  if (!c.content[r]->Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0)) return false;
+  for (const auto& also : c.also[r]) {
+    if (!also->Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0)) return false;
+  }
+  return true;
 }
 
 bool anchorAt(const Anchor& a, const uint8_t* s, size_t avail) {
@@ -358,6 +709,10 @@ constexpr bool isWord(uint8_t b) {
 }
 constexpr bool isIdentStart(uint8_t b) { return isWord(b) && !(b >= '0' && b <= '9'); }
 constexpr bool isQuote(uint8_t b) { return b == '\'' || b == '"'; }
+constexpr bool isHex(uint8_t b) {
+  return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F');
+}
+
 
 // A cursor over the text for the candidate checks; reading past either end gives 0, which no
 // check accepts.
@@ -389,6 +744,10 @@ class Cursor {
       if (lowerASCII(s_[i + k]) != static_cast<uint8_t>(w[k])) return false;
     }
     return true;
+  }
+  // Whether the text at i starts with `w`, ASCII case-insensitively.
+  bool StartsWith(size_t i, std::string_view w) const {
+    return i <= n_ && n_ - i >= w.size() && WordIs(i, i + w.size(), w);
   }
   size_t Size() const { return n_; }
   const uint8_t* Data() const { return s_; }
@@ -439,7 +798,7 @@ constexpr std::string_view kNeeded[kNumRoles] = {
     "",                                  // 6 not retired
     "'\"",                              // 7 ravlin-long-b64-decode
     "$@'\",gGpPbBsScChHoOmM",          // extended, after eval or assert
-    "$@'\",gGpP",                      // extended, after the other calls
+    "$@'\",gGpPnN",                    // extended, after the other calls
     "('\"`",                            // extended, at $_
 };
 
@@ -455,9 +814,8 @@ constexpr std::array<ByteSet, kNumRoles> kNeededSets = makeNeededSets();
 
 // The role of an anchor's extended trigger check.
 constexpr int triggerRole(const Anchor& a) {
-  if (a.Trig == Trigger::Call) {
-    return (a.Text == "eval" || a.Text == "assert") ? kRoleCallEval : kRoleCallOther;
-  }
+  if (a.Trig == Trigger::CallEval) return kRoleCallEval;
+  if (a.Trig == Trigger::CallShell || a.Trig == Trigger::CallCreate) return kRoleCallOther;
   return a.Trig == Trigger::Request ? kRoleRequest : kRoleNone;
 }
 
@@ -559,8 +917,10 @@ class ContentScan {
       if ((trigActive_ >> i & 1) != 0) {
         const int role = triggerRole(a);
         if ((!retireAfter(role, p) || role == kRoleRequest) && triggers(a, p, end)) {
-          extTriggered_ = true;
-          trigActive_ = 0;
+          // The kind's set will run: its other anchors need no more checks.
+          const int kind = static_cast<int>(a.Trig);
+          kinds_ |= uint32_t{1} << kind;
+          trigActive_ &= ~kKindAnchors[kind];
         }
       }
       if (((coreActive_ & ~retiredCore_) >> i & 1) == 0) continue;
@@ -585,7 +945,7 @@ class ContentScan {
     for (int r = 0; r < std::min(best_, kNumCore); ++r) {
       if (firstPos_[r] != kNoPos && search(r, firstPos_[r], RE2::UNANCHORED)) return r;
     }
-    if (best_ != kNone || !extTriggered_) return best_;
+    if (best_ != kNone || kinds_ == 0) return best_;
     return extendedResult();
   }
 
@@ -607,20 +967,34 @@ class ContentScan {
     return c_.content[r]->Match(text, from, text_.size(), anchor, nullptr, 0);
   }
 
-  // The first extended rule in table order that matches anywhere.
+  // The first extended rule in table order whose patterns all match somewhere, among the rules
+  // of the kinds of trigger that passed.
   int extendedResult() const {
     const re2::StringPiece text(text_.data(), text_.size());
+    int best = kNone;
     std::vector<int> hits;
-    RE2::Set::ErrorInfo err{};
-    if (c_.extended->Match(text, &hits, &err)) {
-      return kNumCore + *std::min_element(hits.begin(), hits.end());
+    for (int k = 0; k < kNumTriggers; ++k) {
+      if ((kinds_ >> k & 1) == 0) continue;
+      // Only a rule before the best one found so far can change the answer.
+      const uint64_t before = best == kNone ? ~uint64_t{0} : (uint64_t{1} << (best - kNumCore)) - 1;
+      if ((kKindServes[k] & before) == 0) continue;
+      hits.clear();
+      RE2::Set::ErrorInfo err{};
+      if (c_.kindSet[k]->Match(text, &hits, &err)) {
+        // Each pattern is reported once; a rule matches when all of its patterns were.
+        std::array<uint8_t, kNumContent> matched{};
+        for (int h : hits) ++matched[c_.setRule[k][h]];
+        for (int r = kNumCore; r < best; ++r) {
+          if (matched[r] == 1 + kContent[r].Also.size()) best = r;
+        }
+      } else if (err.kind != RE2::Set::kNoError) {
+        // Out of memory in the set's automaton: each of its rules on its own, in order.
+        for (int r = kNumCore; r < best; ++r) {
+          if ((kKindServes[k] >> (r - kNumCore) & 1) != 0 && matchesRule(c_, r, text)) best = r;
+        }
+      }
     }
-    if (err.kind == RE2::Set::kNoError) return kNone;
-    // Out of memory in the combined automaton: each rule on its own, in order.
-    for (int r = kNumCore; r < kNumContent; ++r) {
-      if (c_.content[r]->Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0)) return r;
-    }
-    return kNone;
+    return best;
   }
 
   // Retires `role` for the candidates after p when none of the bytes its matches need occurs
@@ -717,7 +1091,9 @@ class ContentScan {
     switch (a.Trig) {
       case Trigger::None:
         return false;
-      case Trigger::Call:
+      case Trigger::CallEval:
+      case Trigger::CallShell:
+      case Trigger::CallCreate:
         return callTriggers(p, end);
       case Trigger::Decoder: {
         // A decoder called on another decoder's result, or named as a callback: the first
@@ -755,20 +1131,6 @@ class ContentScan {
         const size_t word = cur_.SkipWord(end);
         return word > end && cur_.At(cur_.SkipSpace(word)) == '[';
       }
-      case Trigger::Chr: {  // \s*\(\s*\d+\s*\)\s*\.\s*chr
-        size_t i = cur_.SkipSpace(end);
-        if (cur_.At(i) != '(') return false;
-        const size_t digits = cur_.SkipSpace(i + 1);
-        i = digits;
-        while (cur_.At(i) >= '0' && cur_.At(i) <= '9') ++i;
-        if (i == digits) return false;
-        i = cur_.SkipSpace(i);
-        if (cur_.At(i) != ')') return false;
-        i = cur_.SkipSpace(i + 1);
-        if (cur_.At(i) != '.') return false;
-        i = cur_.SkipSpace(i + 1);
-        return cur_.WordIs(i, std::min(i + 3, cur_.Size()), "chr");
-      }
       case Trigger::RareCallback: {  // the whole word is one of them, called
         static constexpr std::string_view kNames[] = {
             "array_intersect_uassoc", "array_intersect_ukey", "array_diff_uassoc",
@@ -801,8 +1163,201 @@ class ContentScan {
         const uint8_t d = cur_.At(cur_.SkipSpace(i + 1));
         return d >= '0' && d <= '9';
       }
-      case Trigger::Quoted:  // '_POST' and the like, in any case
-        return requestName(end, /*caseless=*/true) && isQuote(cur_.At(cur_.SkipWord(end)));
+      case Trigger::Quoted: {  // ${'_POST'} or array('_GET', ...), the name in any case
+        const size_t before = cur_.BackSpace(p);
+        return before != Cursor::kNpos &&
+               (cur_.At(before) == '{' || cur_.At(before) == '(') &&
+               requestName(end, /*caseless=*/true) && isQuote(cur_.At(cur_.SkipWord(end)));
+      }
+      case Trigger::Concat:
+        return concatTriggers(p);
+      case Trigger::Caret:
+        return caretTriggers(p);
+      case Trigger::Escape:
+        return escapeTriggers(p);
+      case Trigger::EmptyString:
+        return emptyStringTriggers(p);
+      case Trigger::Strrev:      // strrev\s*\(
+      case Trigger::UploadCall:  // move_uploaded_file\s*\(
+        return cur_.At(cur_.SkipSpace(end)) == '(';
+      case Trigger::SelfFile:  // (fopen|file_put_contents|unlink)\s*\(\s*__FILE__
+        return calleeEndsIn(p, {"fopen", "file_put_contents", "unlink"});
+      case Trigger::BinShell:  // /bin/(ba|z|k|c|da)?sh\b
+        for (std::string_view shell : {"sh", "bash", "zsh", "ksh", "csh", "dash"}) {
+          if (cur_.StartsWith(end, shell) && !isWord(cur_.At(end + shell.size()))) return true;
+        }
+        return false;
+    }
+    return false;
+  }
+
+  // Whether the word before the parenthesis that precedes `arg` (white space apart) ends in one
+  // of `names`, ASCII case-insensitively (the patterns have no \b there).
+  bool calleeEndsIn(size_t arg, std::initializer_list<std::string_view> names) const {
+    const size_t open = cur_.BackSpace(arg);
+    if (open == Cursor::kNpos || cur_.At(open) != '(') return false;
+    const size_t last = cur_.BackSpace(open);
+    if (last == Cursor::kNpos) return false;
+    for (std::string_view n : names) {
+      if (last + 1 >= n.size() && cur_.WordIs(last + 1 - n.size(), last + 1, n)) return true;
+    }
+    return false;
+  }
+
+  // The dot of a concatenation, found by the anchor at p with the dot at p + 1 and only spaces
+  // between it and the byte before. After a string: a junction inside a split name, whose two
+  // letters around it are neighbours in one of kSplitNames. After a parenthesis: a link of a
+  // chain of character codes, (chr|$name)(number) . (chr|$name)(.
+  bool concatTriggers(size_t p) const {
+    const size_t dot = p + 1;
+    size_t q = dot;
+    while (q > 0 && cur_.At(q - 1) == ' ') --q;
+    if (q < 2) return false;
+    const uint8_t before = cur_.At(q - 1);
+    const size_t next = cur_.SkipSpace(dot + 1);
+    if (isQuote(before)) {
+      if (!isQuote(cur_.At(next))) return false;
+      // The pieces of the name on either side are the word runs that end at the closing quote
+      // and start after the opening one (the name starts after a byte that is not a word's).
+      size_t piece = q - 1;
+      while (piece > 0 && isWord(cur_.At(piece - 1))) --piece;
+      const size_t after = next + 1;
+      return splitAt(piece, q - 1 - piece, after, cur_.SkipWord(after) - after);
+    }
+    if (before != ')') return false;
+    // The next link is called: chr( or $name(.
+    size_t callee = next;
+    if (cur_.StartsWith(next, "chr")) {
+      callee += 3;
+    } else if (cur_.At(next) == '$') {
+      ++callee;
+      while (callee < cur_.Size() && (isWord(cur_.At(callee)) || cur_.At(callee) >= 0x80)) {
+        ++callee;
+      }
+    }
+    if (callee == next || cur_.At(cur_.SkipSpace(callee)) != '(') return false;
+    size_t i = cur_.BackSpace(q - 1);
+    const size_t digits = i;
+    while (i != Cursor::kNpos && (isHex(cur_.At(i)) || lowerASCII(cur_.At(i)) == 'x')) {
+      i = i == 0 ? Cursor::kNpos : i - 1;
+    }
+    if (i == digits || i == Cursor::kNpos) return false;
+    const size_t open = cur_.BackSpace(i + 1);
+    if (open == Cursor::kNpos || cur_.At(open) != '(') return false;
+    const size_t last = cur_.BackSpace(open);
+    if (last == Cursor::kNpos) return false;
+    if (last >= 2 && cur_.WordIs(last - 2, last + 1, "chr")) return true;
+    size_t w = last + 1;
+    while (w > 0 && (isWord(cur_.At(w - 1)) || cur_.At(w - 1) >= 0x80)) --w;
+    return w <= last && w > 0 && cur_.At(w - 1) == '$';
+  }
+
+  // Whether some name of kSplitNames, split at some letter, ends its first part with the
+  // `len1` bytes at i and starts its second part with the `len2` bytes at j (or with their
+  // first bytes, when the name ends before them).
+  bool splitAt(size_t i, size_t len1, size_t j, size_t len2) const {
+    if (len1 == 0 || len2 == 0) return false;
+    for (std::string_view n : kSplitNames) {
+      for (size_t k = len1; k < n.size(); ++k) {
+        const size_t rest = std::min(len2, n.size() - k);
+        if (cur_.WordIs(i, i + len1, n.substr(k - len1, len1)) &&
+            cur_.WordIs(j, j + rest, n.substr(k, rest))) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  // ^ between two string literals, the first one on one line after = or (.
+  bool caretTriggers(size_t p) const {
+    const size_t close = cur_.BackSpace(p);
+    if (close == Cursor::kNpos || !isQuote(cur_.At(close))) return false;
+    if (!isQuote(cur_.At(cur_.SkipSpace(p + 1)))) return false;
+    // The literal holds no quote of its kind, so it opens at the nearest one before; each byte
+    // is read by at most one literal of each kind.
+    const uint8_t quote = cur_.At(close);
+    size_t open = close;
+    do {
+      if (open == 0 || cur_.At(open - 1) == '\n') return false;
+      --open;
+    } while (cur_.At(open) != quote);
+    if (open + 1 == close) return false;
+    const size_t before = cur_.BackSpace(open);
+    return before != Cursor::kNpos && (cur_.At(before) == '=' || cur_.At(before) == '(');
+  }
+
+  // \xHH or \1OO (octal) that stands for a letter or an underscore, in a double-quoted string
+  // made only of word bytes and backslashes. A string read and rejected once is remembered, so
+  // a flood of escapes in one string is read once.
+  bool escapeTriggers(size_t p) {
+    if (!escapesLetter(p) || (p >= escFrom_ && p < escEnd_)) return false;
+    auto inString = [](uint8_t b) { return isWord(b) || b == '\\'; };
+    size_t from = p;
+    while (from > 0 && inString(cur_.At(from - 1))) --from;
+    size_t to = p;
+    while (to < cur_.Size() && inString(cur_.At(to))) ++to;
+    escFrom_ = from;
+    escEnd_ = to;
+    if (from == 0 || cur_.At(from - 1) != '"' || cur_.At(to) != '"') return false;
+    // Every character a letter, digit or underscore, plain or escaped; five at least.
+    int chars = 0;
+    for (size_t i = from; i < to; ++chars) {
+      if (cur_.At(i) != '\\') {
+        ++i;
+        continue;
+      }
+      const uint8_t a = cur_.At(i + 1), b = cur_.At(i + 2), c = cur_.At(i + 3);
+      int v = -1;
+      if (a == 'x' && isHex(b) && isHex(c)) v = hexValue(b) * 16 + hexValue(c);
+      if (a >= '0' && a <= '1' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
+        v = (a - '0') * 64 + (b - '0') * 8 + (c - '0');
+      }
+      if (v < 0 || !isWord(static_cast<uint8_t>(v))) return false;
+      i += 4;
+    }
+    return chars >= 5;
+  }
+  bool escapesLetter(size_t p) const {
+    const uint8_t a = cur_.At(p + 2), b = cur_.At(p + 3);
+    int v = -1;
+    if (cur_.At(p + 1) == 'x') {
+      if (isHex(a) && isHex(b)) v = hexValue(a) * 16 + hexValue(b);
+    } else if (a >= '0' && a <= '7' && b >= '0' && b <= '7') {
+      v = 64 + (a - '0') * 8 + (b - '0');
+    }
+    return (v >= 'A' && v <= 'Z') || (v >= 'a' && v <= 'z') || v == '_';
+  }
+  static int hexValue(uint8_t h) {
+    return h <= '9' ? h - '0' : lowerASCII(h) - 'a' + 10;
+  }
+
+  // '' or "" as the first argument of a variable function, $f('', ...), or as the second of a
+  // three-argument call after a short string, str_replace('x', '', '...').
+  bool emptyStringTriggers(size_t p) const {
+    const size_t after = cur_.SkipSpace(p + 2);
+    if (cur_.At(after) != ',') return false;
+    const size_t before = cur_.BackSpace(p);
+    if (before == Cursor::kNpos) return false;
+    if (cur_.At(before) == '(') {
+      const size_t last = cur_.BackSpace(before);
+      if (last == Cursor::kNpos) return false;
+      size_t w = last + 1;
+      while (w > 0 && (isWord(cur_.At(w - 1)) || cur_.At(w - 1) >= 0x80)) --w;
+      return w <= last && w > 0 && cur_.At(w - 1) == '$' &&
+             !(cur_.At(w) >= '0' && cur_.At(w) <= '9');
+    }
+    if (cur_.At(before) != ',' || !isQuote(cur_.At(cur_.SkipSpace(after + 1)))) return false;
+    const size_t close = cur_.BackSpace(before);
+    if (close == Cursor::kNpos || !isQuote(cur_.At(close))) return false;
+    size_t open = close;
+    for (int len = 0; len <= 12; ++len) {
+      if (open == 0) return false;
+      --open;
+      if (isQuote(cur_.At(open))) {
+        const size_t call = cur_.BackSpace(open);
+        return len > 0 && call != Cursor::kNpos && cur_.At(call) == '(';
+      }
     }
     return false;
   }
@@ -842,6 +1397,8 @@ class ContentScan {
     const bool evalLike = cur_.WordIs(p, end, "eval") || cur_.WordIs(p, end, "assert");
     const bool shellLike = cur_.WordIs(p, end, "system") || cur_.WordIs(p, end, "passthru");
     const size_t i = cur_.SkipSpace(end);
+    // create_function( is rare enough in ordinary code that every call may go to the set.
+    if (cur_.At(i) == '(' && cur_.WordIs(p, end, "create_function")) return true;
     if (cur_.At(i) == '(') {
       size_t k = cur_.SkipSpace(i + 1);
       const uint8_t b = cur_.At(k);
@@ -850,13 +1407,21 @@ class ContentScan {
         if (cur_.At(k + 1) == '_' || cur_.WordIs(k + 1, std::min(k + 6, cur_.Size()), "http_")) {
           return true;
         }
-        // eval($code) or system($cmd), for the rules that pair them with request input or a
-        // decoder elsewhere in the file.
-        return evalLike || (shellLike && start == p);
+        // system($cmd), for the rule that pairs it with request input elsewhere in the file.
+        if (shellLike && start == p) return true;
+        if (!evalLike) return false;
+        // eval($code), eval($code . ''), eval($f(...)) or eval($<non-ASCII name>): whatever the
+        // variable's name, what follows it decides.
+        if (cur_.At(k + 1) >= 0x80) return true;
+        size_t name = k + 1;
+        while (name < cur_.Size() && (isWord(cur_.At(name)) || cur_.At(name) >= 0x80)) ++name;
+        const uint8_t next = cur_.At(cur_.SkipSpace(name));
+        return name > k + 1 && (next == ')' || next == '.' || next == '(');
       }
       if (isQuote(b)) {
-        // eval('?>' . ...), eval('' . $x), system("... $x"), create_function('', $x)
-        if (shellLike) return true;
+        // eval('?>' . ...), eval('' . $x), system("... $x"), create_function('', $x),
+        // exec('php://input')
+        if (shellLike || cur_.StartsWith(k + 1, "php:")) return true;
         if (!evalLike && !cur_.WordIs(p, end, "create_function")) return false;
         return isQuote(cur_.At(k + 1)) ||
                (evalLike && cur_.At(k + 1) == '?' && cur_.At(k + 2) == '>' &&
@@ -910,6 +1475,14 @@ class ContentScan {
   // $_GET/$_POST/$_REQUEST/$_COOKIE indexed by a command name.
   bool requestTriggers(size_t p, size_t end) {
     if (calleeTakesRequest(p)) return true;
+    // A variable named only by underscores, called or indexed.
+    const size_t word = cur_.SkipWord(p + 1);
+    bool underscores = true;
+    for (size_t k = p + 1; k < word && underscores; ++k) underscores = cur_.At(k) == '_';
+    if (underscores) {
+      const uint8_t b = cur_.At(cur_.SkipSpace(word));
+      if (b == '(' || b == '[') return true;
+    }
     if (end != p + 2 || !requestName(end, /*caseless=*/false)) return false;
     const size_t i = cur_.SkipSpace(cur_.SkipWord(end));
     if (cur_.At(i) != '[') return false;
@@ -929,14 +1502,19 @@ class ContentScan {
   // optional @, parenthesis): whether a callee on the way is $name, ends in ] or }, or ends in
   // the name of a file operation.
   bool calleeTakesRequest(size_t p) const {
-    static constexpr std::string_view kFileOps[] = {
+    static constexpr std::string_view kTakers[] = {
         "unlink",         "rmdir",       "chmod",   "fopen",  "readfile", "file_put_contents",
         "file_get_contents", "highlight_file", "show_source", "opendir", "scandir",
+        "extract",        "parse_str",
     };
     size_t i = p;
     while (true) {
       size_t open = cur_.BackSpace(i);
       if (open != Cursor::kNpos && cur_.At(open) == '@') open = cur_.BackSpace(open);
+      if (open != Cursor::kNpos && open >= 2 && cur_.At(open) == '.' &&
+          cur_.At(open - 1) == '.' && cur_.At(open - 2) == '.') {
+        open = cur_.BackSpace(open - 2);  // an argument unpacked with ...
+      }
       if (open == Cursor::kNpos || cur_.At(open) != '(') return false;
       const size_t last = cur_.BackSpace(open);
       if (last == Cursor::kNpos) return false;
@@ -946,14 +1524,24 @@ class ContentScan {
       size_t w = last;
       while (w > 0 && (isWord(cur_.At(w - 1)) || cur_.At(w - 1) >= 0x80)) --w;
       if (w > 0 && cur_.At(w - 1) == '$') return true;
-      for (std::string_view n : kFileOps) {
+      for (std::string_view n : kTakers) {
         if (last + 1 - w >= n.size() && cur_.WordIs(last + 1 - n.size(), last + 1, n)) {
           return true;
+        }
+      }
+      // A method that invokes a function object: ->__invoke(, ->invoke(, ->invokeArgs(,
+      // ->call(.
+      const size_t arrow = cur_.BackSpace(w);
+      if (arrow != Cursor::kNpos && arrow > 0 && cur_.At(arrow) == '>' &&
+          cur_.At(arrow - 1) == '-') {
+        for (std::string_view n : {"__invoke", "invoke", "invokeargs", "call"}) {
+          if (cur_.WordIs(w, last + 1, n)) return true;
         }
       }
       i = w;  // a function name: its call may itself be an argument
     }
   }
+
 
   // preg_replace or preg_filter whose pattern string ends in a delimiter and modifiers that
   // include e: the last run of word bytes before the pattern's closing quote holds an e.
@@ -964,8 +1552,10 @@ class ContentScan {
     if (cur_.At(i) != '(') return false;
     const size_t open = cur_.SkipSpace(i + 1);
     if (!isQuote(cur_.At(open))) return false;
+    // The pattern reads a backslash and the byte after it as one, so an escaped quote does not
+    // end the string.
     size_t close = open + 1;
-    while (close < cur_.Size() && !isQuote(cur_.At(close))) ++close;
+    while (close < cur_.Size() && !isQuote(cur_.At(close))) close += cur_.At(close) == '\\' ? 2 : 1;
     if (close >= cur_.Size()) return false;
     bool e = false;
     size_t k = close;
@@ -991,10 +1581,14 @@ class ContentScan {
                  cur_.WordIs(i + 1, std::min(i + 6, cur_.Size()), "http_");
         break;
       }
+      if (isQuote(cur_.At(i))) {  // 'php://input'
+        result = cur_.StartsWith(i + 1, "php:");
+        break;
+      }
       if (!isIdentStart(cur_.At(i))) break;
       const size_t word = cur_.SkipWord(i);
       const size_t k = cur_.SkipSpace(word);
-      if (cur_.WordIs(i, word, "getallheaders")) {
+      if (cur_.WordIs(i, word, "getallheaders") || cur_.WordIs(i, word, "getenv")) {
         result = true;
         break;
       }
@@ -1023,7 +1617,8 @@ class ContentScan {
   uint64_t coreActive_ = kCoreAnchors;
   uint64_t trigActive_ = 0;
   uint64_t retiredCore_ = 0;  // anchors of core rules retired by retireAfter
-  bool extTriggered_ = false;
+  uint32_t kinds_ = 0;  // the kinds of trigger that passed a check (bit: Trigger)
+  size_t escFrom_ = 0, escEnd_ = 0;  // the last string read by escapeTriggers
   int best_ = kNone;  // lowest core rule confirmed by an anchored or from-here search
   std::array<int, kNumCore> attempts_{};
   std::array<size_t, kNumRoles> nextNeeded_ = makeUnknown();  // caches of retired()
@@ -1285,7 +1880,14 @@ std::optional<Span> MatchSignature(std::string_view id, std::string_view text) {
   const Compiled& c = compiled();
   const RE2* re = nullptr;
   for (size_t i = 0; i < std::size(kContent); ++i) {
-    if (kContent[i].ID == id) re = c.content[i].get();
+    if (kContent[i].ID != id) continue;
+    re = c.content[i].get();
+    for (const auto& also : c.also[i]) {
+      if (!also->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
+                       RE2::UNANCHORED, nullptr, 0)) {
+        return std::nullopt;
+      }
+    }
   }
   for (size_t i = 0; i < std::size(kPath); ++i) {
     if (kPath[i].ID == id) re = c.path[i].get();

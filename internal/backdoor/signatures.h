@@ -23,6 +23,11 @@ struct Signature {
   std::string_view Description;
   std::string_view Severity;
   std::string_view Pattern;
+  // More patterns, each of which must also match somewhere in the same content (before or
+  // after Pattern's match, overlapping it or not) for the rule to match; empty for most rules.
+  // A rule that pairs two behaviours of one script says so here instead of in a pattern of the
+  // form A.*B|B.*A, which costs the combined automaton a state for every pair.
+  std::span<const std::string_view> Also = {};
 };
 
 // Compiles every pattern; call once at start-up (later calls are free). A pattern that fails
@@ -58,9 +63,10 @@ struct Span {
   size_t End = 0;
   bool operator==(const Span&) const = default;
 };
-// Runs the one rule `id` (either table) as a plain unanchored search over `text` and returns its
-// leftmost-first match; nullopt when it does not match or no rule has that ID. This is the rules'
-// reference meaning, used to check the one-pass inspection against it.
+// Runs the one rule `id` (either table) as a plain unanchored search over `text` and returns the
+// leftmost-first match of its Pattern, when each of its Also patterns matches `text` as well;
+// nullopt when it does not match or no rule has that ID. This is the rules' reference meaning,
+// used to check the one-pass inspection against it.
 std::optional<Span> MatchSignature(std::string_view id, std::string_view text);
 
 }  // namespace ravlin::backdoor

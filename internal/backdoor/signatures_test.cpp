@@ -274,7 +274,8 @@ TEST(SignaturesTest, ExtendedRuleSnippets) {
   const Case cases[] = {
       {"ravlin-exec-input",
        {"@eval(stripslashes($_POST['c']));", "system(base64_decode($_COOKIE['x']));",
-        "assert(@$_SERVER['HTTP_X_CMD']);", "passthru(getallheaders()['C']);"},
+        "assert(@$_SERVER['HTTP_X_CMD']);", "passthru(getallheaders()['C']);",
+        "eval(file_get_contents('php://input'));", "system(getenv('HTTP_X_RUN'));"},
        {"curl_exec($ch);", "eval('return 1;');", "system('ls ' . escapeshellarg($d));",
         "exec($_post['x']);"}},
       {"ravlin-dynamic-call-input",
@@ -290,8 +291,10 @@ TEST(SignaturesTest, ExtendedRuleSnippets) {
         "register_tick_function ($e, $_GET['x']);"},
        {"array_udiff($a, $b, 'strcmp'); $x = $_GET['y'];", "array_intersect_key($_POST, $k);"}},
       {"ravlin-preg-eval",
-       {"preg_replace(\"/.*/e\", $_POST['x'], '');", "preg_filter('|x|ie', $r, $s);"},
-       {"preg_replace('/x/i', 'y', $s);", "preg_replace('/e/', 'y', $s);"}},
+       {"preg_replace(\"/.*/e\", $_POST['x'], '');", "preg_filter('|x|ie', $r, $s);",
+        "preg_replace('\\'x\\'se', $r, $s);", "preg_replace('{a\\{}e', $r, $s);"},
+       {"preg_replace('/x/i', 'y', $s);", "preg_replace('/e/', 'y', $s);",
+        "preg_replace('/\\'/', 'e', $s);"}},
       {"ravlin-eval-decoder",
        {"assert(base64_decode($p));", "eval('?>' . base64_decode($x));", "eval(hex2bin($h));",
         "eval(openssl_decrypt($c, 'aes-128-cbc', $k));"},
@@ -301,10 +304,12 @@ TEST(SignaturesTest, ExtendedRuleSnippets) {
         "copy($_FILES['f']['tmp_name'], $_POST['to']);"},
        {"move_uploaded_file($_FILES['f']['tmp_name'], $target);"}},
       {"ravlin-include-input",
-       {"include($_GET['page']);", "require_once base64_decode($_COOKIE['p']);"},
+       {"include($_GET['page']);", "require_once base64_decode($_COOKIE['p']);",
+        "include('php://input');", "require getenv(\"HTTP_X_PAGE\");"},
        {"require_once __DIR__ . '/x.php';", "include $path;", "required( $_post"}},
       {"ravlin-eval-var-input",
-       {"$c = $_POST['c']; eval($c);", "eval(''.$b); $b = $_GET['x'];"},
+       {"$c = $_POST['c']; eval($c);", "eval(''.$b); $b = $_GET['x'];",
+        "eval($c); $c = getallheaders();"},
        {"eval($c);", "eval($c . 'x'); $_GET['a'];"}},
       {"ravlin-cmd-var-input",
        {"$cmd = $_GET['x']; system($cmd);", "passthru(\"ls $dir\"); echo $_POST['d'];"},
@@ -316,8 +321,51 @@ TEST(SignaturesTest, ExtendedRuleSnippets) {
        {"<?=`$_GET[1]`?>", "echo `$_POST['c']`;"},
        {" * `$_POST['action']` is used", "`$_GET`"}},
       {"ravlin-create-fn-var",
-       {"$f = create_function('', $body);"},
-       {"create_function('$a', $body);"}},
+       {"$f = create_function('', $body);", "create_function(NULL, base64_decode($c));",
+        "create_function('$a', gzinflate($b));"},
+       {"create_function('$a', $body);", "create_function('$a', 'return $a;');"}},
+      {"ravlin-eval-dynamic-call",
+       {"eval($d($p));", "assert(@$f('x'));"},
+       {"eval($d);", "eval(d($p));", "eval($d . $p);"}},
+      {"ravlin-invoke-input",
+       {"$c->__invoke($_POST['x']);", "$r->invokeArgs($_POST);",
+        "$m -> invoke(...$_REQUEST['a']);"},
+       {"$c->__invoke($x);", "$c->invoked($_GET['a']);", "invoke($_GET['a']);"}},
+      {"ravlin-underscore-call",
+       {"$__($x);", "$_[0]($_[1]);", "@$_ ($a);"},
+       {"$_GET['a'];", "$_ = 1;", "$_x($a);"}},
+      {"ravlin-split-name",
+       {"$f = 'ev' . 'al';", "$d = \"ba\".\"se\".\"64_decode\";", "'(gzin'.'flate('",
+        "$g = 'CREATE_'  .\n 'FUNCTION';"},
+       {"'value'. 'val'", "$f = 'eval';", "'sys' . $t . 'tem'", "'gz' . 'ip'",
+        "'ev'\n.'al'"}},
+      {"ravlin-strrev-name",
+       {"$f = strrev('tressa');", "$c = strrev(\"no\" . \"itcnuf_etaerc\");",
+        "strrev($x); $y = 'a.edoced_46esab';"},
+       {"strrev($s);", "$x = 'lave';", "strrev('slave');"}},
+      {"ravlin-str-replace-name",
+       {"str_replace('#', '', 'a#s#s#e#r#t')", "$r('xy', '', 'cxyrxyexyaxytxye_fxyunction')"},
+       {"str_replace('-', '', $name)", "str_replace('x', 'y', 'assert')",
+        "str_replace('x', '', 'syst')"}},
+      {"ravlin-varfunc-create",
+       {"$f('', $body);", "$g( \"\" , base64_decode($x));"},
+       {"$f('');", "f('', $x);", "$f('a', $x);"}},
+      {"ravlin-self-modify",
+       {"$h = fopen(__FILE__, 'a');", "file_put_contents(__FILE__, $x);",
+        "@unlink($_SERVER['SCRIPT_FILENAME']);", "unlink(__file__);"},
+       {"fopen(__FILE__, 'r');", "file_get_contents(__FILE__);",
+        "unlink($_SERVER['SCRIPT_NAME']);"}},
+      {"ravlin-upload-request-path",
+       {"move_uploaded_file($t, $d); $d = $_POST['dir'] . $n;"},
+       {"move_uploaded_file($t, $d); $d = $base . $_POST['n'];",
+        "$d = $_POST['dir'] . $n;"}},
+      {"ravlin-upload-exec",
+       {"move_uploaded_file($f, $to); exec($cmd);", "system($c); move_uploaded_file($tmp, $d);"},
+       {"move_uploaded_file($f, $to); curl_exec($ch);", "move_uploaded_file($f, $to);"}},
+      {"ravlin-reverse-shell",
+       {"$s = fsockopen($h, $p); proc_open('/bin/sh -i', $d, $pp);",
+        "exec('/bin/bash'); socket_create(AF_INET, SOCK_STREAM, 0);"},
+       {"fsockopen($h, 80);", "fsockopen($h, 80); $x = '/bin/shell';"}},
       {"ravlin-eval-odd-var",
        {"EvAl($\xe5\xac\x89);", "@assert( $\xff);"},
        {"eval($a\xe5);", "eval(\"$\xe5\");"}},
@@ -332,15 +380,27 @@ TEST(SignaturesTest, ExtendedRuleSnippets) {
        {"$$name;", "'_posting'"}},
       {"ravlin-fileop-input",
        {"unlink($_GET['f']);", "$h = fopen(urldecode($_POST['p']), 'w');",
-        "echo file_get_contents( $_REQUEST['x'] );"},
+        "echo file_get_contents( $_REQUEST['x'] );",
+        "file_put_contents($_SERVER['HTTP_X_TO'], $d);"},
        {"unlink($path);", "file_get_contents($_FILES['f']['tmp_name']);",
         "$db->rename($_POST['a']);"}},
       {"ravlin-globals-table",
        {"$GLOBALS['a1f44'][39]", "$GLOBALS [ \"_x\" ] [ 0 ]("},
        {"$GLOBALS['wp_query']", "$GLOBALS['a'][$i]", "$globals['a'][1]"}},
       {"ravlin-chr-chain",
-       {"chr(97).chr(115).chr(115).chr(101)"},
-       {"chr(97).chr(115).chr(115)", "chr(0x61).chr(115).chr(115).chr(101)"}},
+       {"chr(97).chr(115).chr(115).chr(101)", "$c(101) . $c(118).$c(97).$c(108)",
+        "CHR(0x65).chr(0x76).chr(0x61).chr(0x6c)"},
+       {"chr(97).chr(115).chr(115)", "chr(97)\n.chr(115).chr(115).chr(101)",
+        "chr(10) . $x . chr(10) . chr(10) . chr(10)"}},
+      {"ravlin-xor-strings",
+       {"$f = 'a~' ^ '%$';", "(\"!\"^\"@\")"},
+       {"$a = $b ^ 'x';", "echo '^';", "preg_match('/^a/', $s);", "$a = 'x\ny' ^ 'z';"}},
+      {"ravlin-extract-input",
+       {"extract($_POST);", "@extract($_GET, EXTR_SKIP);", "parse_str( $_REQUEST );"},
+       {"extract($row);", "extract($_POST['a']);", "extract($_post);"}},
+      {"ravlin-hex-name",
+       {"$f = \"ass\\x65rt\";", "\"\\x62\\x61\\x73\\x65\\x36\\x34\"", "\"\\163ystem\""},
+       {"\"\\x41\\x42\"", "\"\\x89PNG\\x0d\"", "'ass\\x65rt'", "\"ab\\x20cde\""}},
   };
   std::set<std::string> covered;
   for (const Case& c : cases) {
@@ -387,6 +447,15 @@ std::vector<std::string> fragments() {
       "chr(1).chr(2).chr(3).chr(4)", "gzinflate($d)", "$_FILES['f']['name'])",
       "copy($_FILES['f']['tmp_name'], ", "eval($\xe5)", "unlink(", "readfile(",
       "$GLOBALS['g']", "[7]", "array_udiff_uassoc(", "register_tick_function (",
+      // The pieces of the rules on strings, names and whole scripts, and their triggers.
+      " .", "'.", "\".", ").", "^", "''", "\"\"", "\\x", "\\x65", "\\163", "'ev'", "'al'",
+      "\"ba\" . \"se64_decode\"", "gzin", "flate", "strrev(", "'tressa'", "\"no\"",
+      "\"itcnuf_etaerc\"", "str_replace('#', '', 'a#s#s#e#r#t')", "$f('', ", "__FILE__",
+      "fopen(__FILE__, 'w')", "unlink(", "$_SERVER['SCRIPT_FILENAME']", "move_uploaded_file($f",
+      " = $_POST['d'] . ", "exec($c)", "/bin/sh", "fsockopen(", "= 'a~' ^ '%$'", "extract($_GET)",
+      "\"ass\\x65rt\"", "$_(", "$__[0](", "->__invoke(", "eval($f(", "create_function(null, $b)",
+      "$c(101).", "chr(0x65).", "getenv('HTTP_X')", "'php://input'", "...", "system($x)",
+      "file_put_contents(", "'\\'/x\\'e', ", "gzinflate(base64_decode(",
   };
   f.push_back(std::string(180, 'Q'));
   f.push_back(std::string(179, 'z'));
@@ -397,6 +466,25 @@ std::vector<std::string> fragments() {
 // Random buffers built from the fragments, of every length around the vector scan's block
 // edges: the one-pass inspection must report exactly what the table order reports, with either
 // rule set.
+// One whole match of each content rule, for the generator to plant among the fragments: rules
+// late in the table order are otherwise rarely the answer.
+const std::vector<std::string> kWholeMatches = {
+    "eval(gzuncompress($x))", "gzinflate(base64_decode($x))", "assert($_GET[1])",
+    "popen($_POST['c'], 'r')", "$_COOKIE['f']($a)", "create_function($a, $_REQUEST['b'])",
+    "b374k", "base64_decode('" + std::string(180, 'Q'), "exec(getenv('HTTP_X'))",
+    "$f($_GET[1])", "call_user_func('assert', $x)", "forward_static_call($f, $_POST[1])",
+    "preg_replace('/x/e', $y, $z)", "eval(strrev($x))",
+    "move_uploaded_file($_FILES['f']['tmp_name'], $_POST['to'])", "include('php://input')",
+    "eval($c); $_POST[1]", "system($c); $_GET[1]", "eval($c); gzinflate($d)",
+    "=`$_GET[1]`", "create_function('', $b)", "eval($\xe5)", "eval($f($x))",
+    "$o->__invoke($_GET[1])", "$__(1)", "'ev'.'al'", "strrev('tressa')",
+    "str_replace('#', '', 'e#v#a#l')", "$f('', $b)", "fopen(__FILE__, 'w')",
+    "move_uploaded_file($t, $d); $d = $_POST['d'] . $n", "move_uploaded_file($t, $d); exec($c)",
+    "/bin/sh; fsockopen($h, 1)", "gzdecode(str_rot13($x))", "$_POST['cmd']", "$$n['x']",
+    "$c(1).$c(2).$c(3).$c(4)", "opendir($_GET[1])", "$GLOBALS['a'][0]", "= 'a' ^ 'b'",
+    "extract($_POST)", "\"ass\\x65rt\"",
+};
+
 TEST(SignaturesTest, OnePassEqualsTableOrderOnGeneratedContent) {
   const std::vector<std::string> frags = fragments();
   std::mt19937 rng(20260704);
@@ -407,7 +495,14 @@ TEST(SignaturesTest, OnePassEqualsTableOrderOnGeneratedContent) {
         0, i % 10 == 0 ? 3000 : i % 3 == 0 ? 400 : 120)(rng);
     // Filler shifts the interesting part across block edges.
     content.append(std::uniform_int_distribution<size_t>(0, 70)(rng), 'a');
-    while (content.size() < want) {
+    const size_t plantAt = i % 4 == 0 ? std::uniform_int_distribution<size_t>(0, want)(rng) : 0;
+    bool planted = i % 4 != 0;
+    while (content.size() < want || !planted) {
+      if (!planted && content.size() >= plantAt) {
+        content += kWholeMatches[i / 4 % kWholeMatches.size()];
+        planted = true;
+        continue;
+      }
       content += frags[std::uniform_int_distribution<size_t>(0, frags.size() - 1)(rng)];
     }
     const std::string core = referenceContentRule(content, RuleSet::Core);
@@ -419,8 +514,10 @@ TEST(SignaturesTest, OnePassEqualsTableOrderOnGeneratedContent) {
     if (HasFailure()) return;
   }
   // The generator reaches every rule of both sets and the no-match case.
-  EXPECT_EQ(seen.size(), ContentSignatures(RuleSet::Extended).size() + 1)
-      << testing::PrintToString(seen);
+  EXPECT_TRUE(seen.contains(""));
+  for (const Signature& sig : ContentSignatures(RuleSet::Extended)) {
+    EXPECT_TRUE(seen.contains(std::string(sig.ID))) << sig.ID << " never reached";
+  }
 }
 
 // Each rule's match placed after many near misses of every rule, at many offsets: the scan
@@ -445,6 +542,15 @@ TEST(SignaturesTest, MatchAfterFloodsOfNearMisses) {
       {"$_POST['c'] ", "$_POST['cmd']"},
       {"chr(1).chr(2) ", "chr(1).chr(2).chr(3).chr(4)"},
       {"$$x; ", "$$x['a']"},
+      {"'eval' . 'x' ", "'ev' . 'al'"},
+      {"\"\\x00\\x41\" \"\\x41\" ", "\"ass\\x65rt\""},
+      {"$a = $b ^ 'c' ", "= 'a' ^ 'b'"},
+      {"str_replace('x', '', $y) ", "str_replace('x', '', 'e-v-a-l')"},
+      {"$f('a', $b) ", "$f('', $b)"},
+      {"strrev($x) ", "strrev('tressa')"},
+      {"fopen(__FILE__, 'r') ", "fopen(__FILE__, 'w')"},
+      {"$_GET[1]; $__ ", "$__(1)"},
+      {"chr(1) . $x ", "chr(1) . $c(2) . $c(3) . $c(4)"},
   };
   for (const auto& [miss, match] : misses_and_match) {
     for (int floods : {1, 31, 32, 33, 500}) {
@@ -488,6 +594,22 @@ TEST(SignaturesTest, HostileFloods) {
       repeat("\xff\xfe"),
       repeat(" "),
       repeat("mini"),
+      repeat("' . '"),
+      repeat("'ev' . '"),
+      repeat(") . $c("),
+      repeat("\\x41"),
+      repeat("\"\\x41", "\""),
+      repeat("''"),
+      repeat("('', "),
+      repeat("'x'^"),
+      repeat("=\"x^"),
+      repeat("$_["),
+      repeat("$__("),
+      repeat("strrev("),
+      repeat("__FILE__"),
+      repeat("move_uploaded_file("),
+      repeat("/bin/sh "),
+      repeat("eval($f"),
   };
   for (const std::string& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.substr(0, 20)) + "... " +
