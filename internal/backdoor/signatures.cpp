@@ -14,6 +14,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -593,86 +594,117 @@ constexpr uint64_t kTriggerAnchors = makeMask(true);
 constexpr uint64_t kAllAnchors = (uint64_t{1} << kNumAnchors) - 1;
 static_assert((kCoreAnchors | kTriggerAnchors) == kAllAnchors);
 
-// Memory budget of the extended rules' combined automaton (RE2 gives two thirds to its cache).
-// Measured on the stock applications and the shell collection: at 4 MiB the cache stays about
-// 5 MiB resident with no loss of speed; at 2 MiB it holds 3.4 MiB but large files fall back to
-// the rules one by one, 1.4x slower in total; the default 8 MiB gains nothing.
+// Memory budget of each set of extended rules (RE2 gives two thirds to its cache). The sets are
+// small, so their caches stay far below it on real files (every set that the stock applications
+// and the shell collection reach holds 2 MiB together, automata and caches, at 1 MiB or 4 MiB
+// each); the budget bounds what a hostile file can make one set take.
 constexpr int64_t kExtendedSetMemory = 4 << 20;
 
-struct Compiled {
-  std::vector<std::unique_ptr<RE2>> content;
-  // Each core rule alone, anchored at the start of its input. RE2::Match would extend a greedy
-  // tail such as [A-Za-z0-9+/]{180,} to its end to report where the match stops; a set only
-  // answers whether it matches and stops at the earliest match.
-  std::vector<std::unique_ptr<RE2::Set>> anchored;
-  // For each kind of trigger, its extended rules as one unanchored set (null for Trigger::None):
-  // one pass reports every pattern that matches. A rule adds its Pattern and then its Also
-  // patterns; setRule maps each back to its rule.
-  std::array<std::unique_ptr<RE2::Set>, kNumTriggers> kindSet;
-  std::array<std::vector<int>, kNumTriggers> setRule;
-  // Each content rule's Also patterns, alone.
-  std::vector<std::vector<std::unique_ptr<RE2>>> also;
-  std::vector<std::unique_ptr<RE2>> path;
+// Compiles `pattern` in Latin-1; a pattern that does not compile aborts the program.
+std::unique_ptr<RE2> compilePattern(std::string_view pattern, const RE2::Options& opt) {
+  auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), opt);
+  if (!re->ok()) {
+    std::fprintf(stderr, "backdoor: signature pattern %.*s does not compile: %s\n",
+                 static_cast<int>(pattern.size()), pattern.data(), re->error().c_str());
+    std::abort();
+  }
+  return re;
+}
 
+RE2::Options latin1Options() {
+  RE2::Options opt;
+  opt.set_encoding(RE2::Options::EncodingLatin1);
+  opt.set_log_errors(false);
+  return opt;
+}
+
+// The compiled rules. The core rules and the path rules are compiled at start; each extended
+// rule and each set of them on first use (thread-safe), so that a program with the core rules
+// alone never holds them and one with the extended set holds only the sets its files reached.
+// (Compiled all at start they held 1.8 MiB more, resident whether used or not.)
+class Compiled {
+ public:
   Compiled() {
-    RE2::Options opt;
-    opt.set_encoding(RE2::Options::EncodingLatin1);
-    opt.set_log_errors(false);
-    auto compile = [&](std::string_view pattern) {
-      auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), opt);
-      if (!re->ok()) {
-        std::fprintf(stderr, "backdoor: signature pattern %.*s does not compile: %s\n",
-                     static_cast<int>(pattern.size()), pattern.data(), re->error().c_str());
-        std::abort();
-      }
-      return re;
-    };
-    auto add = [](RE2::Set& set, const Signature& s, std::string_view pattern) {
-      std::string err;
-      if (set.Add(re2::StringPiece(pattern.data(), pattern.size()), &err) < 0) {
-        std::fprintf(stderr, "backdoor: signature %.*s does not compile as a set: %s\n",
-                     static_cast<int>(s.ID.size()), s.ID.data(), err.c_str());
-        std::abort();
-      }
-    };
-    auto finish = [](RE2::Set& set) {
-      if (!set.Compile()) {
-        std::fprintf(stderr, "backdoor: signature set does not compile\n");
-        std::abort();
-      }
-    };
-    for (const Signature& s : kContent) {
-      content.push_back(compile(s.Pattern));
-      also.emplace_back();
-      for (std::string_view p : s.Also) also.back().push_back(compile(p));
-    }
+    const RE2::Options opt = latin1Options();
     for (int r = 0; r < kNumCore; ++r) {
+      Rule(r);
       auto set = std::make_unique<RE2::Set>(opt, RE2::ANCHOR_START);
       add(*set, kContent[r], kContent[r].Pattern);
       finish(*set);
-      anchored.push_back(std::move(set));
+      anchored_.push_back(std::move(set));
     }
-    // The combined automaton's cache grows with what it has seen; a small budget keeps the
-    // programs' memory flat at a small cost in speed on large hostile files (the cache starts
-    // over when full, and a search that keeps filling it falls back to the rules one by one).
-    RE2::Options setOpt = opt;
-    setOpt.set_max_mem(kExtendedSetMemory);
     for (int k = 0; k < kNumTriggers; ++k) {
-      if (kKindServes[k] == 0) continue;
-      kindSet[k] = std::make_unique<RE2::Set>(setOpt, RE2::UNANCHORED);
       for (int r = kNumCore; r < kNumContent; ++r) {
         if ((kKindServes[k] >> (r - kNumCore) & 1) == 0) continue;
-        add(*kindSet[k], kContent[r], kContent[r].Pattern);
-        setRule[k].push_back(r);
+        setRule_[k].push_back(r);
+        setPattern_[k].push_back(kContent[r].Pattern);
         for (std::string_view p : kContent[r].Also) {
-          add(*kindSet[k], kContent[r], p);
-          setRule[k].push_back(r);
+          setRule_[k].push_back(r);
+          setPattern_[k].push_back(p);
         }
       }
-      finish(*kindSet[k]);
     }
-    for (const Signature& s : kPath) path.push_back(compile(s.Pattern));
+    for (const Signature& s : kPath) path_.push_back(compilePattern(s.Pattern, opt));
   }
+
+  // Content rule r alone: its Pattern, then its Also patterns.
+  const std::vector<std::unique_ptr<RE2>>& Rule(int r) const {
+    std::call_once(ruleOnce_[r], [this, r] {
+      const RE2::Options opt = latin1Options();
+      rule_[r].push_back(compilePattern(kContent[r].Pattern, opt));
+      for (std::string_view p : kContent[r].Also) rule_[r].push_back(compilePattern(p, opt));
+    });
+    return rule_[r];
+  }
+  // Core rule r alone, anchored at the start of its input. RE2::Match would extend a greedy
+  // tail such as [A-Za-z0-9+/]{180,} to its end to report where the match stops; a set only
+  // answers whether it matches and stops at the earliest match.
+  const RE2::Set& Anchored(int r) const { return *anchored_[r]; }
+  // The extended rules of kind k as one unanchored set: one pass reports every pattern that
+  // matches. A rule adds its Pattern and then its Also patterns; SetRule maps each back to its
+  // rule.
+  const RE2::Set& KindSet(int k) const {
+    std::call_once(setOnce_[k], [this, k] {
+      // The automaton's cache grows with what it has seen; a budget keeps the programs' memory
+      // flat at a small cost in speed on large hostile files (the cache starts over when full,
+      // and a search that keeps filling it falls back to the rules one by one).
+      RE2::Options opt = latin1Options();
+      opt.set_max_mem(kExtendedSetMemory);
+      kindSet_[k] = std::make_unique<RE2::Set>(opt, RE2::UNANCHORED);
+      for (size_t i = 0; i < setPattern_[k].size(); ++i) {
+        add(*kindSet_[k], kContent[setRule_[k][i]], setPattern_[k][i]);
+      }
+      finish(*kindSet_[k]);
+    });
+    return *kindSet_[k];
+  }
+  const std::vector<int>& SetRule(int k) const { return setRule_[k]; }
+  const RE2& Path(size_t i) const { return *path_[i]; }
+
+ private:
+  static void add(RE2::Set& set, const Signature& s, std::string_view pattern) {
+    std::string err;
+    if (set.Add(re2::StringPiece(pattern.data(), pattern.size()), &err) < 0) {
+      std::fprintf(stderr, "backdoor: signature %.*s does not compile as a set: %s\n",
+                   static_cast<int>(s.ID.size()), s.ID.data(), err.c_str());
+      std::abort();
+    }
+  }
+  static void finish(RE2::Set& set) {
+    if (!set.Compile()) {
+      std::fprintf(stderr, "backdoor: signature set does not compile\n");
+      std::abort();
+    }
+  }
+
+  std::vector<std::unique_ptr<RE2::Set>> anchored_;
+  std::array<std::vector<int>, kNumTriggers> setRule_;
+  std::array<std::vector<std::string_view>, kNumTriggers> setPattern_;
+  mutable std::array<std::once_flag, kNumContent> ruleOnce_;
+  mutable std::array<std::vector<std::unique_ptr<RE2>>, kNumContent> rule_;
+  mutable std::array<std::once_flag, kNumTriggers> setOnce_;
+  mutable std::array<std::unique_ptr<RE2::Set>, kNumTriggers> kindSet_;
+  std::vector<std::unique_ptr<RE2>> path_;
 };
 
 const Compiled& compiled() {
@@ -682,9 +714,8 @@ const Compiled& compiled() {
 
 // Whether content rule r's Pattern and each of its Also patterns match somewhere in `text`.
 bool matchesRule(const Compiled& c, int r, re2::StringPiece text) {
-  if (!c.content[r]->Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0)) return false;
-  for (const auto& also : c.also[r]) {
-    if (!also->Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0)) return false;
+  for (const auto& re : c.Rule(r)) {
+    if (!re->Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0)) return false;
   }
   return true;
 }
@@ -960,11 +991,11 @@ class ContentScan {
     const re2::StringPiece text(text_.data(), text_.size());
     if (anchor == RE2::ANCHOR_START) {
       RE2::Set::ErrorInfo err{};
-      if (c_.anchored[r]->Match(text.substr(from), nullptr, &err)) return true;
+      if (c_.Anchored(r).Match(text.substr(from), nullptr, &err)) return true;
       if (err.kind == RE2::Set::kNoError) return false;
       // The set's automaton ran out of memory: the plain search still gives the answer.
     }
-    return c_.content[r]->Match(text, from, text_.size(), anchor, nullptr, 0);
+    return c_.Rule(r)[0]->Match(text, from, text_.size(), anchor, nullptr, 0);
   }
 
   // The first extended rule in table order whose patterns all match somewhere, among the rules
@@ -980,10 +1011,10 @@ class ContentScan {
       if ((kKindServes[k] & before) == 0) continue;
       hits.clear();
       RE2::Set::ErrorInfo err{};
-      if (c_.kindSet[k]->Match(text, &hits, &err)) {
+      if (c_.KindSet(k).Match(text, &hits, &err)) {
         // Each pattern is reported once; a rule matches when all of its patterns were.
         std::array<uint8_t, kNumContent> matched{};
-        for (int h : hits) ++matched[c_.setRule[k][h]];
+        for (int h : hits) ++matched[c_.SetRule(k)[h]];
         for (int r = kNumCore; r < best; ++r) {
           if (matched[r] == 1 + kContent[r].Also.size()) best = r;
         }
@@ -1397,8 +1428,12 @@ class ContentScan {
     const bool evalLike = cur_.WordIs(p, end, "eval") || cur_.WordIs(p, end, "assert");
     const bool shellLike = cur_.WordIs(p, end, "system") || cur_.WordIs(p, end, "passthru");
     const size_t i = cur_.SkipSpace(end);
-    // create_function( is rare enough in ordinary code that every call may go to the set.
-    if (cur_.At(i) == '(' && cur_.WordIs(p, end, "create_function")) return true;
+    // A called create_function serves ravlin-create-fn-var alone, whose first argument is a
+    // string or null; a flood of "create_function(" then never reaches the set.
+    if (cur_.At(i) == '(' && cur_.WordIs(p, end, "create_function")) {
+      const uint8_t b = cur_.At(cur_.SkipSpace(i + 1));
+      return isQuote(b) || lowerASCII(b) == 'n';
+    }
     if (cur_.At(i) == '(') {
       size_t k = cur_.SkipSpace(i + 1);
       const uint8_t b = cur_.At(k);
@@ -1835,8 +1870,8 @@ void InitSignatures() { compiled(); }
 std::optional<Hit> InspectPath(std::string_view path) {
   const Compiled& c = compiled();
   const re2::StringPiece text(path.data(), path.size());
-  for (size_t i = 0; i < c.path.size(); ++i) {
-    if (c.path[i]->Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0)) {
+  for (size_t i = 0; i < std::size(kPath); ++i) {
+    if (c.Path(i).Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0)) {
       return makeHit(kPath[i], "path");
     }
   }
@@ -1881,16 +1916,17 @@ std::optional<Span> MatchSignature(std::string_view id, std::string_view text) {
   const RE2* re = nullptr;
   for (size_t i = 0; i < std::size(kContent); ++i) {
     if (kContent[i].ID != id) continue;
-    re = c.content[i].get();
-    for (const auto& also : c.also[i]) {
-      if (!also->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
-                       RE2::UNANCHORED, nullptr, 0)) {
+    const auto& patterns = c.Rule(static_cast<int>(i));
+    re = patterns[0].get();
+    for (size_t a = 1; a < patterns.size(); ++a) {
+      if (!patterns[a]->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
+                              RE2::UNANCHORED, nullptr, 0)) {
         return std::nullopt;
       }
     }
   }
   for (size_t i = 0; i < std::size(kPath); ++i) {
-    if (kPath[i].ID == id) re = c.path[i].get();
+    if (kPath[i].ID == id) re = &c.Path(i);
   }
   if (re == nullptr) return std::nullopt;
   const re2::StringPiece in(text.data(), text.size());

@@ -30,9 +30,10 @@ struct Signature {
   std::span<const std::string_view> Also = {};
 };
 
-// Compiles every pattern; call once at start-up (later calls are free). A pattern that fails
-// to compile aborts the program. The operations below compile on first use when it was not
-// called, so forgetting it costs only latency.
+// Compiles the core and path rules; call once at start-up (later calls are free). A pattern
+// that fails to compile aborts the program. The operations below compile on first use when it
+// was not called, so forgetting it costs only latency; the extended rules are always compiled
+// on first use, a set of them at a time.
 void InitSignatures();
 
 // The first path rule, in table order, that matches the whole path text. The path is used as

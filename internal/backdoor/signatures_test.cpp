@@ -624,6 +624,10 @@ TEST(SignaturesTest, ConcurrentInspectionsAgree) {
       {"<?php $_POST['f']($x);", "ravlin-callback-input"},
       {"<?php echo 1;", ""},
       {"FilesMan", "ravlin-known-shell"},
+      // Extended rules of three kinds of trigger, whose sets the first of them compiles.
+      {"<?php $f($_GET['a']);", "ravlin-dynamic-call-input"},
+      {"<?php $c = $_POST['c']; system($c);", "ravlin-cmd-var-input"},
+      {"<?php preg_replace('/x/e', $y, $z);", "ravlin-preg-eval"},
   };
   std::vector<std::thread> threads;
   std::vector<int> wrong(4, 0);
@@ -631,7 +635,7 @@ TEST(SignaturesTest, ConcurrentInspectionsAgree) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 2000; ++i) {
         const auto& [content, rule] = cases[(i + t) % cases.size()];
-        if (contentRule(content) != rule) ++wrong[t];
+        if (contentRule(content, RuleSet::Extended) != rule) ++wrong[t];
         if (pathRule("/home/a/public_html/wp-content/uploads/x.php") != "ravlin-php-in-uploads") {
           ++wrong[t];
         }
