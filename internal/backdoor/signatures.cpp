@@ -808,7 +808,8 @@ bool isDecoder(const Cursor& c, size_t i, size_t j) {
 // but "eval(" or "$_GET[" then costs the vector scan alone.
 enum Role : int {
   kRoleCallEval = kNumCore,  // eval and assert as extended triggers
-  kRoleCallOther,            // system, exec, passthru, popen, proc_open, create_function
+  kRoleCallOther,            // system, exec, passthru, popen, proc_open
+  kRoleCallCreate,           // create_function
   kRoleRequest,              // $_
   kNumRoles,
 };
@@ -830,6 +831,8 @@ constexpr std::string_view kNeeded[kNumRoles] = {
     "'\"",                              // 7 ravlin-long-b64-decode
     "$@'\",gGpPbBsScChHoOmM",          // extended, after eval or assert
     "$@'\",gGpPnN",                    // extended, after the other calls
+    "'\",lL",                          // extended, after create_function: a string, null or a
+                                        // comma (named as a callback)
     "('\"`",                            // extended, at $_
 };
 
@@ -846,7 +849,8 @@ constexpr std::array<ByteSet, kNumRoles> kNeededSets = makeNeededSets();
 // The role of an anchor's extended trigger check.
 constexpr int triggerRole(const Anchor& a) {
   if (a.Trig == Trigger::CallEval) return kRoleCallEval;
-  if (a.Trig == Trigger::CallShell || a.Trig == Trigger::CallCreate) return kRoleCallOther;
+  if (a.Trig == Trigger::CallShell) return kRoleCallOther;
+  if (a.Trig == Trigger::CallCreate) return kRoleCallCreate;
   return a.Trig == Trigger::Request ? kRoleRequest : kRoleNone;
 }
 

@@ -531,6 +531,9 @@ TEST(SignaturesTest, MatchAfterFloodsOfNearMisses) {
       {"exec($x) system() ", "passthru($_COOKIE['c'])"},
       {"$_GET[1] $_GET[", "$_GET['a'] ("},
       {"create_function() ", "create_function($a, $_REQUEST['b'])"},
+      // The flood retires the extended check of create_function (no quote, comma or l after).
+      {"create_function(", "create_function('', $b)"},
+      {"create_function(", "array_map('create_function', $x)"},
       {"wso1 mini shel ", "wso4242"},
       {"base64_decode('AAA') ", "base64_decode(\"" + b64},
       {"eval(eval(x(", "eval(y($_GET[1]))"},
