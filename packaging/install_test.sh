@@ -21,6 +21,9 @@ expected=(
   usr/sbin/ravlinctl
   usr/share/man/man8/ravlinctl.8
   usr/share/bash-completion/completions/ravlinctl
+  usr/share/doc/ravlin/examples/fleet/schema.sql
+  usr/share/doc/ravlin/examples/fleet/rsyslog-central.conf
+  usr/share/doc/ravlin/examples/fleet/rsyslog-collector.conf
 )
 [ "$with_tripwire" = 1 ] && expected+=(usr/sbin/ravlin-tripwire)
 fail=0
