@@ -8,8 +8,9 @@ equal to the line, keyed by the SHA-256 of the line's bytes.
 
 Also checked: a collector whose certificate names a host outside the fleet is refused; a line
 jsonb cannot hold is kept in ravlin.rejected; the ingest role can do nothing but add lines; the
-Vector and Fluent Bit glue views; retention and partition upkeep (ravlin.maintain); and that
-docs/fleet.md quotes the shipped configuration files exactly.
+Vector and Fluent Bit glue views; the operators' queries of docs/fleet.md; retention and
+partition upkeep (ravlin.maintain); and that docs/fleet.md quotes the shipped configuration
+files exactly.
 
 Usage: pipeline_test.py [--keep]
 """
@@ -191,6 +192,51 @@ def check_glue(lab, stored_line):
         fail("glue views: the new line is stored as %r" % rows)
 
 
+def check_operator_queries(lab):
+    """Every query docs/fleet.md gives operators runs with the read-only role, and the two that
+    need care give the right answer: holds in force (newest state per action, lifetime not
+    over) and top accounts by P1 incidents (repeats of one incident count once)."""
+    with open(os.path.join(fleetlab.SOURCE_DIR, "docs", "fleet.md")) as f:
+        doc = f.read()
+    schema = fleetlab.fleet_file("schema.sql")
+    queries = [q for q in re.findall(r"```sql\n(.*?)```", doc, re.S) if q != schema]
+    now = int(time.time())
+
+    def action(target, state, at, ttl, aid=None):
+        aid = aid or "mail_hold-%s-%d" % (target, now)
+        return {"action_id": aid, "dry_run": False, "id": "action-" + aid, "kind": "mail_hold",
+                "metric": "mail_hold", "module": "action", "note": state, "server": "web07",
+                "severity": "P1", "state": state, "subject": state + ": test", "target": target,
+                "ts": "", "ts_epoch": at, "ttl_seconds": ttl, "account": target}
+
+    lines = [action("held", "applied", now - 10, 300),
+             action("released", "applied", now - 100, 300),
+             action("released", "reverted", now - 5, 300, "mail_hold-released-%d" % now),
+             action("expired", "applied", now - 1000, 300),
+             action("forever", "applied", now - 50, 0),
+             action("broken", "failed", now - 20, 300)]
+    for i in range(3):  # one incident alerted three times, and a second incident
+        lines.append({"account": "top", "id": "backdoor-web07-a", "module": "backdoor",
+                      "server": "web07", "severity": "P1", "ts_epoch": now - i})
+    lines.append({"account": "top", "id": "backdoor-web07-b", "module": "backdoor",
+                  "server": "web07", "severity": "P1", "ts_epoch": now})
+    for obj in lines:
+        lab.pg.psql("SELECT ravlin.ingest(%s, 'test')" % sql_literal(encode(obj).decode()))
+    results = {}
+    for q in queries:
+        results[q] = lab.pg.psql(None, stdin=("SET ROLE ravlin_read;\n" + q).encode())
+    holds = [q for q in queries if "DISTINCT ON" in q]
+    top = [q for q in queries if "p1_incidents" in q]
+    if len(holds) != 1 or len(top) != 1:
+        fail("docs/fleet.md: the holds and top-accounts queries are not where the test looks")
+    targets = sorted(r[2] for r in results[holds[0]] if r[0] == "web07")
+    if targets != ["forever", "held"]:
+        fail("holds-in-force query lists %r, want forever and held" % targets)
+    first = results[top[0]][0]
+    if first[:3] != ["web07", "top", "2"]:
+        fail("top-accounts query starts with %r, want web07, top, 2 incidents" % first)
+
+
 def check_maintain(lab):
     """Retention drops old days, and a new day's partition takes the rows the default partition
     held for it."""
@@ -306,6 +352,7 @@ def main():
               % (n, calls, time.monotonic() - started))
         check_ingest_role(lab)
         check_glue(lab, web01.lines[0])
+        check_operator_queries(lab)
         check_maintain(lab)
         print("pipeline test passed (%.1f s)" % (time.monotonic() - started))
     except (LabError, Failure) as e:
