@@ -24,10 +24,17 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
 }  // namespace
 
 Error WriteFileAtomic(const std::string& path, std::string_view data) {
+  return WriteFileAtomic(path, data, 0640);
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return SysError("open", tmp, errno);
-  Error err = writeAll(fd, data, tmp);
+  // A temporary file left by a crash keeps its old mode, and the umask narrows a new one.
+  Error err;
+  if (::fchmod(fd, mode) != 0) err = SysError("chmod", tmp, errno);
+  if (err.Ok()) err = writeAll(fd, data, tmp);
   if (err.Ok() && ::fsync(fd) != 0) err = SysError("sync", tmp, errno);
   if (::close(fd) != 0 && err.Ok()) err = SysError("close", tmp, errno);
   if (!err.Ok()) return err;

@@ -1,6 +1,8 @@
 // Whole-file helpers: every write replaces a file atomically.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -9,9 +11,10 @@
 
 namespace ravlin {
 
-// Writes `data` to path + ".tmp" (created 0640, truncated), flushes it to disk and renames it over
-// `path`. On failure the file at `path` is unchanged.
+// Writes `data` to path + ".tmp" (truncated, mode 0640 or `mode`), flushes it to disk and
+// renames it over `path`. On failure the file at `path` is unchanged.
 Error WriteFileAtomic(const std::string& path, std::string_view data);
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Creates `path` and every missing parent with mode 0750 (as narrowed by the umask).
 // An existing directory is success; an existing non-directory is an error.

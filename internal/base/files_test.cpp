@@ -29,6 +29,19 @@ TEST(FilesTest, WriteFileAtomicReplacesContentWith0640AndNoTmpLeft) {
   EXPECT_FALSE(testutil::ReadFileOpt(p + ".tmp").has_value());
 }
 
+TEST(FilesTest, WriteFileAtomicGivesTheModeAskedWhateverTheUmaskAndAStaleTmp) {
+  TempDir dir;
+  const std::string p = dir.Join("agent.prom");
+  // A temporary file left by a crash, with a narrower mode.
+  ASSERT_TRUE(WriteFileAtomic(p + ".tmp", "stale", 0600).Ok());
+  const mode_t old = ::umask(077);
+  Error err = WriteFileAtomic(p, "x 1\n", 0644);
+  ::umask(old);
+  ASSERT_TRUE(err.Ok()) << err.Text();
+  EXPECT_EQ(modeOf(p), 0644u);
+  EXPECT_EQ(testutil::ReadFileOpt(p), "x 1\n");
+}
+
 TEST(FilesTest, WriteFileAtomicFailureLeavesOldFile) {
   TempDir dir;
   const std::string p = dir.Join("f");
