@@ -17,6 +17,7 @@ Usage: pipeline_test.py [--keep]
 import json
 import os
 import re
+import signal
 import sys
 import time
 
@@ -269,6 +270,8 @@ def check_maintain(lab):
 
 
 def main():
+    # A test runner's timeout sends SIGTERM: leave through the finally that stops the servers.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     keep = "--keep" in sys.argv
     try:
         check_docs_quote_configs()
