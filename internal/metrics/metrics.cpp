@@ -11,20 +11,37 @@
 namespace ravlin::metrics {
 namespace {
 
+// The text format escapes a backslash and a line feed everywhere, a double quote only inside a
+// label value.
+std::string escape(std::string_view v, bool quote) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v) {
+    if (c == '\\' || (quote && c == '"')) {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 bool validName(std::string_view n, bool label) {
   if (n.empty()) return false;
   for (size_t i = 0; i < n.size(); ++i) {
     const char c = n[i];
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-                       (!label && c == ':');
+    const bool alpha =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (!label && c == ':');
     if (!alpha && !(i > 0 && c >= '0' && c <= '9')) return false;
   }
   return !(label && n.starts_with("__"));
 }
 
-void appendSeries(std::string& out, const std::string& name,
-                  const std::vector<std::string>& labels, const std::vector<std::string>& values,
-                  const std::string& value) {
+void appendSeries(std::string& out, const std::string& name, const std::vector<std::string>& labels,
+                  const std::vector<std::string>& values, const std::string& value) {
   out += name;
   if (!labels.empty()) {
     out += '{';
@@ -53,37 +70,9 @@ void appendFamily(std::string& out, const Family<Value>& f, const char* type, Fo
 
 }  // namespace
 
-std::string EscapeLabelValue(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (char c : v) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string EscapeLabelValue(std::string_view v) { return escape(v, true); }
 
-std::string EscapeHelp(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (char c : v) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string EscapeHelp(std::string_view v) { return escape(v, false); }
 
 std::string FormatValue(double v) {
   if (std::isnan(v)) return "NaN";
@@ -98,8 +87,7 @@ std::string FormatValue(double v) {
   return std::string(buf, r.ptr);
 }
 
-void Registry::declare(const std::string& name, const std::vector<std::string>& labels,
-                       Kind kind) {
+void Registry::declare(const std::string& name, const std::vector<std::string>& labels, Kind kind) {
   bool ok = validName(name, false) && (kind != Kind::Counter || name.ends_with("_total"));
   for (const auto& l : labels) ok = ok && validName(l, true);
   for (const auto& e : families_) {
@@ -116,24 +104,21 @@ Family<Counter>& Registry::Counters(std::string name, std::string help,
                                     std::vector<std::string> labels) {
   std::lock_guard lock(mu_);
   declare(name, labels, Kind::Counter);
-  Entry e;
+  Entry& e = families_.emplace_back();
   e.kind = Kind::Counter;
-  e.counters = std::make_unique<Family<Counter>>(std::move(name), std::move(help),
-                                                 std::move(labels));
-  families_.push_back(std::move(e));
-  return *families_.back().counters;
+  e.counters =
+      std::make_unique<Family<Counter>>(std::move(name), std::move(help), std::move(labels));
+  return *e.counters;
 }
 
 Family<Gauge>& Registry::Gauges(std::string name, std::string help,
                                 std::vector<std::string> labels) {
   std::lock_guard lock(mu_);
   declare(name, labels, Kind::Gauge);
-  Entry e;
+  Entry& e = families_.emplace_back();
   e.kind = Kind::Gauge;
-  e.gauges =
-      std::make_unique<Family<Gauge>>(std::move(name), std::move(help), std::move(labels));
-  families_.push_back(std::move(e));
-  return *families_.back().gauges;
+  e.gauges = std::make_unique<Family<Gauge>>(std::move(name), std::move(help), std::move(labels));
+  return *e.gauges;
 }
 
 std::string Registry::Render() const {

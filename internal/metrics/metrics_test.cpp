@@ -17,7 +17,8 @@ using testutil::TempDir;
 
 TEST(MetricsTest, RenderWritesHelpTypeAndSeriesInDeclarationAndValueOrder) {
   Registry reg;
-  auto& findings = reg.Counters("ravlin_findings_total", "Findings written.", {"module", "severity"});
+  auto& findings =
+      reg.Counters("ravlin_findings_total", "Findings written.", {"module", "severity"});
   auto& start = reg.Gauges("ravlin_start_time_seconds", "Start time.", {"program"});
   auto& depth = reg.Gauges("ravlin_mailqueue_messages", "Messages in the queue.");
   findings.With({"mail-shield", "P1"}).Inc(2);
@@ -148,7 +149,8 @@ TEST(MetricsTest, RunWriterWritesAtStartEveryPeriodAndAtStop) {
   auto& c = reg.Counters("x_total", "x");
   testutil::RecordingLogger log;
   std::stop_source stop;
-  std::jthread writer([&] { RunWriter(stop.get_token(), reg, path, std::chrono::hours(1), log, "agent"); });
+  std::jthread writer(
+      [&] { RunWriter(stop.get_token(), reg, path, std::chrono::hours(1), log, "agent"); });
   ASSERT_TRUE(testutil::WaitFor([&] { return testutil::ReadFileOpt(path).has_value(); }));
   c.With().Inc(7);  // counted after the first write, long before the next period
   stop.request_stop();
