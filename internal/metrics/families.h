@@ -1,0 +1,43 @@
+// Every metric the two programs export, declared in one place. node_exporter merges the two
+// programs' files, and a name both use must carry the same help text and type in both.
+#pragma once
+
+#include "internal/metrics/metrics.h"
+
+namespace ravlin::metrics {
+
+// In both programs' files; `program` is "ravlin-agent" or "ravlin-tripwire".
+struct Common {
+  Family<Gauge>& StartTime;            // program
+  Family<Counter>& Findings;           // module, severity
+  Family<Counter>& EmitFailures;       // module
+  Family<Counter>& GovernorDecisions;  // program, result: allowed, paced, deferred
+};
+
+struct AgentFamilies {
+  Common Shared;
+  Family<Gauge>& ActionsInForce;  // kind: ip_block, mail_hold
+  Family<Counter>& Actions;       // kind, result: applied, reverted, failed, would_apply
+  Gauge& ScanDuration;
+  Counter& FilesInspected;
+  Gauge& LastCompleteScan;
+  Counter& MailLogLines;
+  Counter& MailLogBytes;
+  Gauge& QueueMessages;
+  Gauge& QueueFrozen;
+  Counter& CommandPolls;
+  Counter& CommandPollFailures;
+};
+
+struct TripwireFamilies {
+  Common Shared;
+  Gauge& Watches;
+  Counter& Overflows;
+  Counter& Inspections;
+};
+
+// Declares the families in `reg` (once per registry) and returns references to them.
+AgentFamilies DeclareAgent(Registry& reg);
+TripwireFamilies DeclareTripwire(Registry& reg);
+
+}  // namespace ravlin::metrics
