@@ -3,8 +3,11 @@
 namespace ravlin::metrics {
 namespace {
 
-Common declareCommon(Registry& reg) {
-  return Common{
+// The module words of the findings each program writes, and the severities they use ("P3" is
+// the tripwire's plain new-PHP notice).
+Common declareCommon(Registry& reg, std::initializer_list<const char*> modules,
+                     std::initializer_list<const char*> severities) {
+  Common c{
       .StartTime = reg.Gauges("ravlin_start_time_seconds",
                               "Time the program started, in seconds since the epoch.", {"program"}),
       .Findings = reg.Counters("ravlin_findings_total",
@@ -15,15 +18,22 @@ Common declareCommon(Registry& reg) {
                        "Findings that could not be written to the findings file.", {"module"}),
       .GovernorDecisions = reg.Counters(
           "ravlin_governor_decisions_total",
-          "Answers of the load governor: work allowed, paced or deferred.", {"program", "result"}),
+          "Answers of the load governor to work of a cost: allowed, paced or deferred.",
+          {"program", "cost", "result"}),
   };
+  for (const char* m : modules) {
+    c.EmitFailures.With({m});
+    for (const char* sev : severities) c.Findings.With({m, sev});
+  }
+  return c;
 }
 
 }  // namespace
 
 AgentFamilies DeclareAgent(Registry& reg) {
-  Common shared = declareCommon(reg);
-  return AgentFamilies{
+  Common shared =
+      declareCommon(reg, {"backdoor", "mail-shield", "mail-queue", "action"}, {"P1", "P2"});
+  AgentFamilies a{
       .Shared = shared,
       .ActionsInForce =
           reg.Gauges("ravlin_actions_in_force",
@@ -37,10 +47,10 @@ AgentFamilies DeclareAgent(Registry& reg) {
       .FilesInspected = reg.Counters("ravlin_backdoor_files_inspected_total",
                                      "Files the web-root scan read and matched against the rules.")
                             .With(),
-      .LastCompleteScan =
-          reg.Gauges("ravlin_backdoor_last_complete_scan_timestamp_seconds",
-                     "Time the last complete web-root scan ended, in seconds since the epoch.")
-              .With(),
+      .LastCompleteScan = reg.Gauges("ravlin_backdoor_last_complete_scan_timestamp_seconds",
+                                     "Start of the last complete web-root scan, in seconds since "
+                                     "the epoch; 0 before the first.")
+                              .With(),
       .MailLogLines = reg.Counters("ravlin_mailshield_log_lines_total",
                                    "Lines of the Exim main log read by the mail shield.")
                           .With(),
@@ -59,10 +69,17 @@ AgentFamilies DeclareAgent(Registry& reg) {
                                           "Polls of the control server that failed.")
                                  .With(),
   };
+  for (const char* kind : {"ip_block", "mail_hold"}) {
+    a.ActionsInForce.With({kind});
+    for (const char* result : {"applied", "reverted", "failed", "would_apply"}) {
+      a.Actions.With({kind, result});
+    }
+  }
+  return a;
 }
 
 TripwireFamilies DeclareTripwire(Registry& reg) {
-  Common shared = declareCommon(reg);
+  Common shared = declareCommon(reg, {"tripwire"}, {"P1", "P2", "P3"});
   return TripwireFamilies{
       .Shared = shared,
       .Watches = reg.Gauges("ravlin_tripwire_watches", "Directories the tripwire watches.").With(),

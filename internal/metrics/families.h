@@ -11,7 +11,7 @@ struct Common {
   Family<Gauge>& StartTime;            // program
   Family<Counter>& Findings;           // module, severity
   Family<Counter>& EmitFailures;       // module
-  Family<Counter>& GovernorDecisions;  // program, result: allowed, paced, deferred
+  Family<Counter>& GovernorDecisions;  // program, cost, result: allowed, paced, deferred
 };
 
 struct AgentFamilies {
@@ -20,7 +20,7 @@ struct AgentFamilies {
   Family<Counter>& Actions;       // kind, result: applied, reverted, failed, would_apply
   Gauge& ScanDuration;
   Counter& FilesInspected;
-  Gauge& LastCompleteScan;
+  Gauge& LastCompleteScan;  // the start of the scan, which is what the next one compares with
   Counter& MailLogLines;
   Counter& MailLogBytes;
   Gauge& QueueMessages;
@@ -36,7 +36,9 @@ struct TripwireFamilies {
   Counter& Inspections;
 };
 
-// Declares the families in `reg` (once per registry) and returns references to them.
+// Declares the families in `reg` (once per registry) and returns references to them. The series
+// of every module's findings, every action kind and result exist from the start at 0, so that
+// a rate over the first finding or action of a server's life sees it.
 AgentFamilies DeclareAgent(Registry& reg);
 TripwireFamilies DeclareTripwire(Registry& reg);
 

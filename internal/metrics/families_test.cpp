@@ -55,7 +55,7 @@ TEST(FamiliesTest, PromtoolFindsNoProblemInEitherFile) {
   a.Shared.StartTime.With({"ravlin-agent"}).Set(1783160103);
   a.Actions.With({"mail_hold", "applied"}).Inc();
   a.ActionsInForce.With({"mail_hold"}).Set(1);
-  a.Shared.GovernorDecisions.With({"ravlin-agent", "deferred"}).Inc();
+  a.Shared.GovernorDecisions.With({"ravlin-agent", "heavy", "deferred"}).Inc();
   t.Shared.StartTime.With({"ravlin-tripwire"}).Set(1783160104);
   t.Watches.Set(12);
   for (auto [reg, name] :

@@ -142,14 +142,20 @@ Error WriteFile(const Registry& reg, const std::string& path) {
 }
 
 void RunWriter(std::stop_token stop, const Registry& reg, const std::string& path,
-               std::chrono::milliseconds period, Logger& log, std::string_view word) {
+               std::chrono::nanoseconds period, Logger& log, std::string_view word,
+               const std::function<void()>& refresh) {
+  std::string lastErr;
   auto write = [&] {
-    if (Error err = WriteFile(reg, path); !err.Ok()) {
-      log.Warn(std::string(word) + ": metrics write failed", {{"path", path}, {"err", err.Text()}});
+    if (refresh) refresh();
+    const Error err = WriteFile(reg, path);
+    if (!err.Ok() && err.Text() != lastErr) {
+      log.Warn(std::string(word) + ": metrics write failed", {{"path", path}, {"err", err}});
     }
+    lastErr = err.Text();
   };
   write();
-  while (SleepFor(stop, period)) write();
+  Ticker ticker(period);
+  while (ticker.Wait(stop)) write();
   write();  // after stop: the file ends with the final counts
 }
 

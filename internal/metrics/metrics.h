@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,10 @@
 #include "internal/base/log.h"
 
 namespace ravlin::metrics {
+
+// How often both programs rewrite their files: as often as Prometheus usually scrapes, so a
+// scrape is at most one period behind.
+inline constexpr std::chrono::seconds kWritePeriod{15};
 
 // A count that only goes up. Thread-safe and lock-free.
 class Counter {
@@ -38,6 +43,14 @@ class Gauge {
  private:
   std::atomic<double> v_{0};
 };
+
+// For hooks that modules are handed and may be left null: one line at the counting place.
+inline void Inc(Counter* c, uint64_t n = 1) {
+  if (c != nullptr) c->Inc(n);
+}
+inline void Set(Gauge* g, double v) {
+  if (g != nullptr) g->Set(v);
+}
 
 enum class Kind { Counter, Gauge };
 
@@ -115,10 +128,13 @@ class Registry {
 // temporary file renamed over it, so a scrape never sees half a file.
 Error WriteFile(const Registry& reg, const std::string& path);
 
-// Writes the registry to `path` every `period` and once more when `stop` fires; a failed write
-// is logged with `word` ("agent", "tripwire") and tried again at the next period.
+// Writes the registry to `path` at once, every `period` and once more when `stop` fires. Each
+// write first calls `refresh` (when set), on the writer's task, to set the gauges read from
+// their owners. A failed write is logged with `word` ("agent", "tripwire") when its error
+// differs from the previous write's, so a missing directory warns once, not every period.
 void RunWriter(std::stop_token stop, const Registry& reg, const std::string& path,
-               std::chrono::milliseconds period, Logger& log, std::string_view word);
+               std::chrono::nanoseconds period, Logger& log, std::string_view word,
+               const std::function<void()>& refresh = {});
 
 // Label values and HELP text as the text format wants them.
 std::string EscapeLabelValue(std::string_view v);

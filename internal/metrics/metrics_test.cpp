@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <thread>
 
@@ -142,30 +144,52 @@ TEST(MetricsTest, WriteFileReplacesTheFileReadableByOthers) {
   EXPECT_TRUE(err.Text().starts_with("metrics: write failed: ")) << err.Text();
 }
 
-TEST(MetricsTest, RunWriterWritesAtStartEveryPeriodAndAtStop) {
+TEST(MetricsTest, RunWriterRefreshesAndWritesAtStartEveryPeriodAndAtStop) {
   TempDir dir;
   const std::string path = dir.Join("m.prom");
   Registry reg;
-  auto& c = reg.Counters("x_total", "x");
+  Gauge& g = reg.Gauges("g", "g").With();
   testutil::RecordingLogger log;
-  std::stop_source stop;
-  std::jthread writer(
-      [&] { RunWriter(stop.get_token(), reg, path, std::chrono::hours(1), log, "agent"); });
-  ASSERT_TRUE(testutil::WaitFor([&] { return testutil::ReadFileOpt(path).has_value(); }));
-  c.With().Inc(7);  // counted after the first write, long before the next period
-  stop.request_stop();
+  std::atomic<int> refreshes{0};
+  std::jthread writer([&](std::stop_token stop) {
+    RunWriter(stop, reg, path, std::chrono::milliseconds(5), log, "agent",
+              [&] { g.Set(++refreshes); });
+  });
+  // The write at start and two periods later.
+  ASSERT_TRUE(testutil::WaitFor([&] {
+    const std::string text = testutil::ReadFileOpt(path).value_or("");
+    const size_t at = text.rfind("\ng ");
+    return at != std::string::npos && std::stoi(text.substr(at + 3)) >= 3;
+  }));
+  writer.request_stop();
   writer.join();
-  EXPECT_NE(testutil::ReadFileOpt(path).value_or("").find("x_total 7\n"), std::string::npos);
+  // The last write came after stop, refreshed like every other.
+  EXPECT_EQ(testutil::ReadFileOpt(path),
+            "# HELP g g\n# TYPE g gauge\ng " + std::to_string(refreshes.load()) + "\n");
   EXPECT_TRUE(log.Lines().empty());
+}
 
-  std::stop_source stop2;
-  stop2.request_stop();
-  RunWriter(stop2.get_token(), reg, dir.Join("no/such/dir/m.prom"), std::chrono::milliseconds(1),
-            log, "tripwire");
-  auto lines = log.WithMsg("tripwire: metrics write failed");
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0].Lvl, Level::Warn);
-  EXPECT_EQ(lines[0].Get("path"), dir.Join("no/such/dir/m.prom"));
+TEST(MetricsTest, RunWriterWarnsOncePerRunOfFailures) {
+  TempDir dir;
+  const std::string sub = dir.Join("textfile");
+  const std::string path = sub + "/m.prom";
+  Registry reg;
+  testutil::RecordingLogger log;
+  int n = 0;
+  std::stop_source stop;
+  // Writes 1-3 fail (no directory), 4 succeeds, 5 and later fail again; stopped after 7.
+  RunWriter(stop.get_token(), reg, path, std::chrono::milliseconds(1), log, "tripwire", [&] {
+    ++n;
+    if (n == 4) std::filesystem::create_directory(sub);
+    if (n == 5) std::filesystem::remove_all(sub);
+    if (n == 7) stop.request_stop();
+  });
+  EXPECT_EQ(n, 8);  // and the write at stop
+  const auto warned = log.WithMsg("tripwire: metrics write failed");
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_EQ(warned[0].Lvl, Level::Warn);
+  EXPECT_EQ(warned[0].Get("path"), path);
+  EXPECT_TRUE(warned[0].Get("err").starts_with("metrics: write failed: ")) << warned[0].Get("err");
 }
 
 }  // namespace
