@@ -36,6 +36,14 @@ Result<std::string> Finding::MarshalJSON() const {
 }
 
 Error Emitter::Emit(Finding f) {
+  Error err = append(f);
+  if (metrics::Family<metrics::Counter>* counted = err.Ok() ? counts_.Written : counts_.Failed) {
+    counted->With({f.Module, f.Severity}).Inc();
+  }
+  return err;
+}
+
+Error Emitter::append(const Finding& f) {
   auto text = f.MarshalJSON();
   if (!text) return text.error();
   std::string line = std::move(*text);

@@ -10,6 +10,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/metrics/metrics.h"
 
 namespace ravlin::finding {
 
@@ -32,12 +33,21 @@ struct Finding {
   Result<std::string> MarshalJSON() const;
 };
 
+// Where an emitter counts findings, with the label values module and severity: those written,
+// and those that could not be (a family labelled by module alone ignores the severity). Null:
+// not counted.
+struct Counts {
+  metrics::Family<metrics::Counter>* Written = nullptr;
+  metrics::Family<metrics::Counter>* Failed = nullptr;
+};
+
 // Appends findings, one line per write(2) on a file opened O_APPEND for each finding, so lines
 // from several threads and several processes never interleave and a rotator may move the file
 // at any time. Thread-safe; holds no descriptor between findings.
 class Emitter {
  public:
-  explicit Emitter(std::string path) : path_(std::move(path)) {}
+  explicit Emitter(std::string path, Counts counts = {})
+      : path_(std::move(path)), counts_(counts) {}
   Emitter(const Emitter&) = delete;
   Emitter& operator=(const Emitter&) = delete;
 
@@ -45,7 +55,10 @@ class Emitter {
   const std::string& Path() const { return path_; }
 
  private:
+  Error append(const Finding& f);
+
   const std::string path_;
+  const Counts counts_;
   std::mutex mu_;
 };
 

@@ -132,6 +132,31 @@ TEST(FindingTest, EmitOrLogReportsAFindingThatCannotBeWritten) {
   EXPECT_NE(lines[0].Get("err"), "");
 }
 
+TEST(FindingTest, EmitCountsWrittenByModuleAndSeverityAndFailuresByModule) {
+  TempDir dir;
+  metrics::Registry reg;
+  auto& written = reg.Counters("w_total", "w", {"module", "severity"});
+  auto& failed = reg.Counters("f_total", "f", {"module"});
+  const Counts counts{.Written = &written, .Failed = &failed};
+  Emitter em(dir.Join("f.jsonl"), counts);
+  Finding p1 = base();
+  p1.Severity = "P1";
+  ASSERT_TRUE(em.Emit(p1).Ok());
+  ASSERT_TRUE(em.Emit(p1).Ok());
+  ASSERT_TRUE(em.Emit(base()).Ok());
+  Finding unencodable = base();
+  unencodable.Extra["bad"] = std::nan("");
+  EXPECT_FALSE(em.Emit(unencodable).Ok());
+  Emitter broken(dir.Join("missing/f.jsonl"), counts);
+  EXPECT_FALSE(broken.Emit(base()).Ok());
+  EXPECT_EQ(reg.Render(),
+            "# HELP w_total w\n# TYPE w_total counter\n"
+            "w_total{module=\"tripwire\",severity=\"P1\"} 2\n"
+            "w_total{module=\"tripwire\",severity=\"P2\"} 1\n"
+            "# HELP f_total f\n# TYPE f_total counter\n"
+            "f_total{module=\"tripwire\"} 2\n");
+}
+
 TEST(FindingTest, ConcurrentThreadsNeverInterleave) {
   TempDir dir;
   Emitter em(dir.Join("f.jsonl"));

@@ -17,6 +17,19 @@ double Penalty(Cost c) {
   }
 }
 
+DecisionCounters CountDecisionsIn(metrics::Family<metrics::Counter>& family,
+                                  std::string_view program) {
+  static constexpr const char* kCosts[] = {"light", "medium", "heavy"};
+  static constexpr const char* kResults[] = {"allowed", "paced", "deferred"};
+  DecisionCounters out{};
+  for (size_t c = 0; c < 3; ++c) {
+    for (size_t r = 0; r < 3; ++r) {
+      out[c][r] = &family.With({std::string(program), kCosts[c], kResults[r]});
+    }
+  }
+  return out;
+}
+
 Governor::Governor(Options opt, LoadSource& src) : opt_(opt), src_(src) {}
 
 void Governor::Start(std::stop_token stop) {
@@ -37,6 +50,14 @@ Sample Governor::Last() const {
 }
 
 Decision Governor::Allow(Cost cost) const {
+  const Decision d = Peek(cost);
+  const size_t c = cost == CostMedium || cost == CostHeavy ? static_cast<size_t>(cost) : 0;
+  const size_t r = !d.allowed ? 2 : d.delay > nanoseconds::zero() ? 1 : 0;
+  if (metrics::Counter* counter = opt_.Counted[c][r]) counter->Inc();
+  return d;
+}
+
+Decision Governor::Peek(Cost cost) const {
   const Sample s = Last();
   if (!s.Available) return {true, opt_.PaceDelay, "load unavailable; pacing cautiously"};
   const double p = Penalty(cost);

@@ -1,6 +1,7 @@
 // Paces work by the latest load and memory sample so that a busy server is not made busier.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <shared_mutex>
 #include <stop_token>
@@ -8,6 +9,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/timefmt.h"
+#include "internal/metrics/metrics.h"
 
 namespace ravlin::governor {
 
@@ -20,6 +22,14 @@ enum Cost : int { CostLight = 0, CostMedium = 1, CostHeavy = 2 };  // other valu
 // Subtracted from both ceilings, so heavier work is held back at a lower load.
 double Penalty(Cost c);
 
+// Where Allow counts its answers: [cost][result], cost light, medium, heavy (other values count
+// as light), result allowed, paced, deferred. A null counter counts nothing.
+using DecisionCounters = std::array<std::array<metrics::Counter*, 3>, 3>;
+
+// The counters of `family` (labels program, cost, result) for `program`, every one created.
+DecisionCounters CountDecisionsIn(metrics::Family<metrics::Counter>& family,
+                                  std::string_view program);
+
 struct Options {
   double SoftCeiling = 0.7;
   double HardCeiling = 1.0;
@@ -28,6 +38,7 @@ struct Options {
   nanoseconds PaceDelay = milliseconds(250);
   nanoseconds DeferDelay = seconds(10);
   nanoseconds MaxWait = seconds(300);
+  DecisionCounters Counted{};
 };
 inline Options DefaultOptions() { return Options{}; }
 
@@ -66,8 +77,10 @@ class Governor {
   // Takes and stores one reading now.
   void sampleOnce();
   Sample Last() const;
-  // Never blocks beyond the read lock.
+  // Never blocks beyond the read lock. Counts the answer in opt.Counted.
   Decision Allow(Cost cost) const;
+  // Allow's answer without counting it, for reports (the heartbeat) rather than work.
+  Decision Peek(Cost cost) const;
   // Waits until `cost` may run: ErrDeferred after opt.MaxWait, ErrCancelled on `stop`.
   Error Gate(std::stop_token stop, Cost cost) const;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "internal/base/testutil.h"
@@ -60,6 +61,37 @@ TEST(GovernorTest, AllowAppliesCostPenaltyToBothCeilings) {
     EXPECT_EQ(d.delay, c.delay);
     EXPECT_EQ(d.reason, c.reason);
   }
+}
+
+TEST(GovernorTest, AllowCountsEachAnswerByCostAndResultAndPeekCountsNothing) {
+  metrics::Family<metrics::Counter> family("d_total", "h", {"program", "cost", "result"});
+  Options opt = DefaultOptions();
+  opt.Counted = CountDecisionsIn(family, "prog");
+  FakeLoadSource src({.NormLoad1 = 0.70, .MemFreeFrac = 0.5, .CPUs = 1, .Available = true});
+  Governor gov(opt, src);
+  gov.sampleOnce();
+  gov.Allow(CostHeavy);   // deferred
+  gov.Allow(CostMedium);  // paced
+  gov.Allow(CostMedium);
+  gov.Allow(Cost{7});  // counts as light: paced
+  EXPECT_FALSE(gov.Peek(CostHeavy).allowed);
+  src.Set({.NormLoad1 = 0.1, .MemFreeFrac = 0.5, .CPUs = 1, .Available = true});
+  gov.sampleOnce();
+  gov.Allow(CostLight);  // allowed
+  std::map<std::string, uint64_t> got;
+  family.Each([&](const std::vector<std::string>& v, const metrics::Counter& c) {
+    EXPECT_EQ(v[0], "prog");
+    got[v[1] + " " + v[2]] = c.Value();
+  });
+  EXPECT_EQ(got, (std::map<std::string, uint64_t>{{"heavy allowed", 0},
+                                                  {"heavy deferred", 1},
+                                                  {"heavy paced", 0},
+                                                  {"light allowed", 1},
+                                                  {"light deferred", 0},
+                                                  {"light paced", 1},
+                                                  {"medium allowed", 0},
+                                                  {"medium deferred", 0},
+                                                  {"medium paced", 2}}));
 }
 
 TEST(GovernorTest, SampleOnceStampsTheTime) {
