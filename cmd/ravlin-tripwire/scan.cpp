@@ -46,6 +46,7 @@ void watcher::scan(const std::string& path) {
   // Up to MaxFileBytes, also when the file grew after its size was taken.
   std::optional<UntrustedFile> file = ReadUntrustedFile(path, cfg_.MaxFileBytes);
   if (!file) return;
+  metrics::Inc(counters_.Inspections);
   const std::string& content = file->Data;
   const int64_t size = file->StatSize;
 

@@ -132,6 +132,7 @@ TEST(ScanTest, NonRegularOrOversizedFilesGiveNothing) {
   EXPECT_EQ(f[0]["path"], r + "/exact.php");
   EXPECT_EQ(f[0]["size"], 10);
   EXPECT_EQ(h.log.Lines().size(), 1u);  // its "tripwire finding"; the others pass silently
+  EXPECT_EQ(h.inspections.Value(), 1u);
 }
 
 TEST(ScanTest, SameFileTwiceGivesSameID) {

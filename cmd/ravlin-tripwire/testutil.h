@@ -28,7 +28,8 @@ class Harness {
     gov.sampleOnce();
     cfg.FindingsPath = findingsPath();
     auto made = watcher::newWatcher(gov, emit, log, std::move(cfg),
-                                    {.Mono = [this] { return mono; }, .Wall = nullptr});
+                                    {.Mono = [this] { return mono; }, .Wall = nullptr},
+                                    {.Overflows = &overflows, .Inspections = &inspections});
     if (!made) ADD_FAILURE() << made.error().Text();
     w = std::move(*made);
   }
@@ -106,6 +107,7 @@ class Harness {
   finding::Emitter emit{dir.Join("findings.jsonl")};
   testutil::RecordingLogger log;
   SteadyTime mono = SteadyTime{} + std::chrono::hours(1);
+  metrics::Counter overflows, inspections;
   std::unique_ptr<watcher> w;
 
  private:

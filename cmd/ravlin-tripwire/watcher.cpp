@@ -49,7 +49,7 @@ uint32_t readU32(const char* p) {
 }  // namespace
 
 watcher::watcher(Fd fd, Fd wakeFd, governor::Governor& gov, finding::Emitter& emit, Logger& log,
-                 config cfg, Clocks clocks)
+                 config cfg, Clocks clocks, Counters counters)
     : fd_(std::move(fd)),
       wakeFd_(std::move(wakeFd)),
       cfg_(std::move(cfg)),
@@ -57,6 +57,7 @@ watcher::watcher(Fd fd, Fd wakeFd, governor::Governor& gov, finding::Emitter& em
       emit_(emit),
       log_(log),
       clocks_(withDefaults(std::move(clocks))),
+      counters_(counters),
       window_(windowOf(cfg_.DebounceMS)),
       buf_(new char[kReadBufferSize]) {}
 
@@ -64,13 +65,13 @@ watcher::~watcher() = default;
 
 Result<std::unique_ptr<watcher>> watcher::newWatcher(governor::Governor& gov,
                                                      finding::Emitter& emit, Logger& log,
-                                                     config cfg, Clocks clocks) {
+                                                     config cfg, Clocks clocks, Counters counters) {
   Fd fd(inotify_init1(IN_CLOEXEC));
   if (!fd.Valid()) return Fail(sysErr("inotify_init1", errno));
   Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.Valid()) return Fail(sysErr("eventfd", errno));
   return std::unique_ptr<watcher>(new watcher(std::move(fd), std::move(wake), gov, emit, log,
-                                              std::move(cfg), std::move(clocks)));
+                                              std::move(cfg), std::move(clocks), counters));
 }
 
 void watcher::close() { fd_.Reset(); }
@@ -207,6 +208,7 @@ void watcher::parse(const char* buf, size_t len) {
 
 void watcher::handle(int32_t wd, uint32_t mask, std::string_view name) {
   if (mask & kInQOverflow) {
+    metrics::Inc(counters_.Overflows);
     log_.Warn("tripwire: inotify queue overflow — some events were dropped");
     return;
   }

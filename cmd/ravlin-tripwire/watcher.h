@@ -24,6 +24,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/finding/finding.h"
 #include "internal/governor/governor.h"
+#include "internal/metrics/metrics.h"
 
 namespace ravlin::tripwire {
 
@@ -56,6 +57,12 @@ struct Clocks {
   Clock Wall;                        // for the time written into findings
 };
 
+// Where the watcher counts; a null counter counts nothing.
+struct Counters {
+  metrics::Counter* Overflows = nullptr;    // event queue overflows the kernel reported
+  metrics::Counter* Inspections = nullptr;  // files read and inspected
+};
+
 // One inotify instance and the directories it watches. The event loop, parse, handle, addTree
 // and scan run on one task; run's cancellation may come from any thread. The governor, emitter
 // and logger belong to the caller and must outlive the watcher.
@@ -68,7 +75,8 @@ class watcher {
   // Creates the inotify instance; fails when the kernel refuses one.
   static Result<std::unique_ptr<watcher>> newWatcher(governor::Governor& gov,
                                                      finding::Emitter& emit, Logger& log,
-                                                     config cfg, Clocks clocks = {});
+                                                     config cfg, Clocks clocks = {},
+                                                     Counters counters = {});
 
   // Watches `root` and every directory below it (symbolic links not followed, ignored
   // directories skipped with everything below them). Returns how many watches were added.
@@ -102,7 +110,7 @@ class watcher {
 
  private:
   watcher(Fd fd, Fd wakeFd, governor::Governor& gov, finding::Emitter& emit, Logger& log,
-          config cfg, Clocks clocks);
+          config cfg, Clocks clocks, Counters counters);
   bool hasWatchedExt(std::string_view path) const;
   bool isIgnored(std::string_view path) const;
   // A directory the walk found, with the identity its parent's listing showed.
@@ -128,6 +136,7 @@ class watcher {
   finding::Emitter& emit_;
   Logger& log_;
   const Clocks clocks_;
+  const Counters counters_;
   const std::chrono::steady_clock::duration window_;  // DebounceMS, saturated
   std::unique_ptr<char[]> buf_;  // the one read buffer, kReadBufferSize bytes
   std::stop_token runStop_;      // run's token, for scan's pacing; set and read on run's task

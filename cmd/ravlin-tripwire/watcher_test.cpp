@@ -269,6 +269,8 @@ TEST(WatcherTest, OverflowWarnsAndDoesNothingElse) {
   EXPECT_EQ(lines[0].Msg, "tripwire: inotify queue overflow — some events were dropped");
   EXPECT_TRUE(lines[0].Fields.empty());
   EXPECT_EQ(h.findings().size(), 0u);
+  EXPECT_EQ(h.overflows.Value(), 1u);
+  EXPECT_EQ(h.inspections.Value(), 0u);
 }
 
 TEST(WatcherTest, BurstBeyondKernelQueueOverflowsThenRecovers) {

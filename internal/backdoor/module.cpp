@@ -91,7 +91,9 @@ Module::Module(Options opt, governor::Governor& gov, finding::Emitter& emit, Log
       emit_(emit),
       log_(log),
       now_(OrSystemClock(std::move(opt.Now))),
-      status_(opt.Status) {}
+      status_(opt.Status),
+      inspected_(opt.FilesInspected),
+      scanSeconds_(opt.ScanSeconds) {}
 
 int64_t Module::nowUnix() const { return ToUnix(now_()).Sec; }
 
@@ -121,6 +123,7 @@ void Module::scanOnce(std::stop_token stop) {
     scan.lastScan = lastScan_;
   }
   const int64_t start = nowUnix();
+  const auto began = std::chrono::steady_clock::now();
   scan.full = scan.lastScan == 0;
   for (const std::string& root : roots_) walkRoot(root, scan);
   if (stop.stop_requested()) return;
@@ -130,6 +133,8 @@ void Module::scanOnce(std::stop_token stop) {
     PostRun(status_, "backdoor", kRunDeferred, "scan cut short by the governor after " + counts);
     return;
   }
+  metrics::Set(scanSeconds_,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   {
     std::lock_guard lock(mu_);
     lastScan_ = start;
@@ -246,6 +251,7 @@ Module::Next Module::visitFile(int dirfd, const char* name, const std::string& p
   const std::optional<UntrustedFile> file = ReadUntrustedFileAt(dirfd, name, st.st_size, &st);
   if (!file || file->StatSize != st.st_size) return Next::Go;
   ++scan.inspected;
+  metrics::Inc(inspected_);
   const std::optional<Hit> contentHit = InspectContent(file->Data, rules_);
   if ((pathHit || contentHit) && report(path, file->Data, pathHit, contentHit)) ++scan.reported;
   return Next::Go;

@@ -19,6 +19,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/finding/finding.h"
 #include "internal/governor/governor.h"
+#include "internal/metrics/metrics.h"
 
 namespace ravlin::backdoor {
 
@@ -36,6 +37,8 @@ struct Options {
   Clock Now{};              // empty: the system clock
   bool RulesExtended = true;  // false: the core content rules only (RuleSet::Core)
   StatusBoard* Status = nullptr;  // where each scan's outcome is posted; null: nowhere
+  metrics::Counter* FilesInspected = nullptr;  // every file read and matched; null: not counted
+  metrics::Gauge* ScanSeconds = nullptr;       // set to each complete scan's duration
 };
 
 // One web-root scanner. Run, scanOnce, emitHit, save and load belong to the module's own task;
@@ -101,6 +104,8 @@ class Module {
   Logger& log_;
   const Clock now_;
   StatusBoard* const status_;
+  metrics::Counter* const inspected_;
+  metrics::Gauge* const scanSeconds_;
 
   mutable std::mutex mu_;
   int64_t lastScan_ = 0;                            // guarded by mu_

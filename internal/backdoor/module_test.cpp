@@ -499,6 +499,37 @@ TEST_F(BackdoorModuleTest, GovernorRefusalLeavesTheScanIncomplete) {
   EXPECT_EQ(board_.Snapshot()[0].Runs, 3u);
 }
 
+TEST_F(BackdoorModuleTest, CountsFilesReadAndTimesOnlyCompleteScans) {
+  writeFile(dir_.Join("r/x.php"), kEvalShell, kT0);
+  writeFile(dir_.Join("r/clean.php"), kClean, kT0);
+  writeFile(dir_.Join("r/big.php"), std::string(2048, 'a'), kT0);  // over the limit: not read
+  writeFile(dir_.Join("r/notes.txt"), kEvalShell, kT0);            // not a candidate
+  metrics::Counter inspected;
+  metrics::Gauge seconds;
+  seconds.Set(-1);
+  const auto m = Module::New({.Roots = {dir_.Join("r")},
+                              .MaxFileKB = 1,
+                              .Server = "srv1",
+                              .Now = clock_,
+                              .FilesInspected = &inspected,
+                              .ScanSeconds = &seconds},
+                             gov_, emit_, log_);
+  setLoad(0.9);  // deferred: the scan ends incomplete before reading anything
+  m->scanOnce({});
+  EXPECT_EQ(inspected.Value(), 0u);
+  EXPECT_EQ(seconds.Value(), -1);
+
+  setLoad(0.1);
+  m->scanOnce({});
+  EXPECT_EQ(inspected.Value(), 2u);
+  EXPECT_GE(seconds.Value(), 0);
+
+  writeFile(dir_.Join("r/new.php"), kClean, kT0 + 5);
+  now_ = kT0 + 60;
+  m->scanOnce({});
+  EXPECT_EQ(inspected.Value(), 3u);  // an incremental scan reads only the newer file
+}
+
 TEST_F(BackdoorModuleTest, MissingRootsAreSkippedAndTheScanCompletes) {
   writeFile(dir_.Join("r/x.php"), kEvalShell, kT0);
   writeFile(dir_.Join("single.php"), kKnownShell, kT0);

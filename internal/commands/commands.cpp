@@ -151,7 +151,9 @@ Poller::Poller(PollerOptions opt, Actor& actor, Logger& log)
       log_(log),
       hc_(opt.Client ? std::move(opt.Client) : NewCurlClient()),
       now_(OrSystemClock(std::move(opt.Now))),
-      status_(opt.Status) {}
+      status_(opt.Status),
+      polls_(opt.Polls),
+      failures_(opt.Failures) {}
 
 void Poller::Run(std::stop_token stop, std::chrono::nanoseconds period) {
   if (period <= std::chrono::nanoseconds::zero()) period = kFallbackPeriod;
@@ -191,8 +193,10 @@ void Poller::poll(std::stop_token stop) {
                               {"Content-Type", "application/json"}},
                   .Body = std::move(body)};
 
+  metrics::Inc(polls_);
   Result<HTTPResponse> resp = hc_->Post(stop, req, kMaxReplyBytes);
   if (!resp) {
+    metrics::Inc(failures_);
     log_.Warn("commands: poll failed", {{"err", resp.error().Text()}});
     requeue(std::move(taken));
     PostRun(status_, "commands", kRunFailed, "commands: poll failed: " + resp.error().Text());
@@ -200,6 +204,7 @@ void Poller::poll(std::stop_token stop) {
   }
   if (resp->Body.size() > kMaxReplyBytes) resp->Body.resize(kMaxReplyBytes);
   if (resp->Status != 200) {
+    metrics::Inc(failures_);
     log_.Warn("commands: non-200", {{"code", resp->Status}});
     requeue(std::move(taken));
     PostRun(status_, "commands", kRunFailed, "commands: non-200: " + std::to_string(resp->Status));
@@ -207,6 +212,7 @@ void Poller::poll(std::stop_token stop) {
   }
   Result<response> reply = decodeResponse(resp->Body);
   if (!reply || !reply->OK) {
+    metrics::Inc(failures_);
     log_.Warn("commands: bad response");
     requeue(std::move(taken));
     PostRun(status_, "commands", kRunFailed, "commands: bad response");

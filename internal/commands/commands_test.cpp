@@ -89,13 +89,16 @@ struct PollerFixture {
   FakeActor actor;
   StatusBoard board;
   std::shared_ptr<FakeHTTPClient> hc = std::make_shared<FakeHTTPClient>();
+  metrics::Counter polls, failures;
   Poller poller{{.URL = "https://control.test/api/poll?x=1",
                  .ServerID = "srv-1",
                  .Secret = "s3cr3t",
                  .Load = [] { return 0.42; },
                  .Client = hc,
                  .Now = [] { return kFixedTime; },
-                 .Status = &board},
+                 .Status = &board,
+                 .Polls = &polls,
+                 .Failures = &failures},
                 actor,
                 log};
 
@@ -410,6 +413,8 @@ TEST(PollerTest, KeepsResultsThroughEveryKindOfFailedPoll) {
     EXPECT_EQ(reqs[2].Body, r1);
     EXPECT_EQ(reqs[3].Body, R"({"load":0.42,"results":[{"id":2,"state":"done","result":"b-ok"}]})");
     EXPECT_EQ(f.actor.Calls().size(), 2u);
+    EXPECT_EQ(f.polls.Value(), 4u);
+    EXPECT_EQ(f.failures.Value(), 1u);
     const auto lines = f.log.WithMsg(c.msg);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].Lvl, Level::Warn);

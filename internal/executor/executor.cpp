@@ -147,7 +147,8 @@ Executor::Executor(Options opt, std::shared_ptr<CommandRunner> runner, finding::
       emit_(emit),
       log_(log),
       now_(OrSystemClock(std::move(opt.Now))),
-      status_(opt.Status) {
+      status_(opt.Status),
+      audited_(opt.Audited) {
   loadActive();
 }
 

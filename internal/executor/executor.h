@@ -19,6 +19,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/executor/runner.h"
 #include "internal/finding/finding.h"
+#include "internal/metrics/metrics.h"
 
 namespace ravlin::executor {
 
@@ -113,6 +114,8 @@ struct Options {
   std::string Server{};      // written into every audit finding
   Clock Now{};               // empty: the system clock
   StatusBoard* Status = nullptr;  // where each expiry check's outcome is posted; null: nowhere
+  // Every audited state change, labelled kind and result (the state); null: not counted.
+  metrics::Family<metrics::Counter>* Audited = nullptr;
 };
 
 // Applies and reverts actions, remembers the applied ones in the active-actions file so they
@@ -192,6 +195,7 @@ class Executor {
   Logger& log_;
   const Clock now_;
   StatusBoard* const status_;
+  metrics::Family<metrics::Counter>* const audited_;
 
   mutable std::mutex mu_;
   std::map<std::string, Action> active_;  // guarded by mu_; only "applied" actions

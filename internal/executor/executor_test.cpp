@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -349,6 +350,30 @@ TEST(ExecutorTest, FailedApplyIsAuditedAndNotStored) {
   EXPECT_EQ(f[0]["error"], "/usr/sbin/csf failed: exit status 1: locked\n");
   EXPECT_EQ(f[0]["subject"], "failed: ");
   EXPECT_EQ(f[0]["severity"], "P2");
+}
+
+TEST(ExecutorTest, EveryAuditedChangeIsCountedByKindAndResult) {
+  ExecutorEnv env;
+  metrics::Family<metrics::Counter> audited("a_total", "a", {"kind", "result"});
+  Options opt = env.options(true);
+  opt.Audited = &audited;
+  Executor ex(opt, env.runner, nullptr, env.log);
+  ASSERT_TRUE(ex.RequestMailHold("alice", "burst", "P1", 1h).Ok());  // dry run
+  ASSERT_TRUE(ex.HoldMail("bob").Ok());                              // 300 s
+  ASSERT_TRUE(ex.BlockIP("203.0.113.7", "", false).Ok());
+  env.runner->SetError(Error("/usr/sbin/csf failed: exit status 1: \n"));
+  EXPECT_FALSE(ex.BlockIP("203.0.113.8", "", false).Ok());
+  env.advance(301s);
+  ex.revertExpired();  // bob's hold; the block lasts a day
+  std::map<std::string, uint64_t> got;
+  audited.Each([&](const std::vector<std::string>& v, const metrics::Counter& c) {
+    got[v[0] + " " + v[1]] = c.Value();
+  });
+  EXPECT_EQ(got, (std::map<std::string, uint64_t>{{"ip_block applied", 1},
+                                                  {"ip_block failed", 1},
+                                                  {"mail_hold applied", 1},
+                                                  {"mail_hold reverted", 1},
+                                                  {"mail_hold would_apply", 1}}));
 }
 
 TEST(ExecutorTest, ActionIsStoredBeforeItIsApplied) {

@@ -262,6 +262,7 @@ Error Executor::revert(Action a) {
 }
 
 void Executor::audit(const Action& a, std::string_view note, const AuditMarks& marks) {
+  if (audited_ != nullptr) audited_->With({a.Kind, a.State}).Inc();
   log_.Warn("executor action", {{"id", a.ID},
                                 {"kind", a.Kind},
                                 {"target", a.Target},

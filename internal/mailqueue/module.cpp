@@ -77,7 +77,9 @@ Module::Module(Options opt, governor::Governor& gov, finding::Emitter& emit,
       runner_(runner ? std::move(runner) : std::make_shared<ExecRunner>(true)),
       log_(log),
       now_(OrSystemClock(std::move(opt.Now))),
-      status_(opt.Status) {}
+      status_(opt.Status),
+      queued_(opt.Queued),
+      frozen_(opt.Frozen) {}
 
 void Module::Run(std::stop_token stop, std::chrono::nanoseconds period) {
   if (period <= std::chrono::nanoseconds::zero()) period = kDefaultPeriod;
@@ -105,6 +107,8 @@ void Module::poll(std::stop_token stop) {
     return;
   }
   Summary s = SummarizeListing(*out);
+  metrics::Set(queued_, static_cast<double>(s.Total));
+  metrics::Set(frozen_, static_cast<double>(s.Frozen));
   *out = std::string();  // a large listing need not live through the findings
   {
     std::lock_guard lock(mu_);

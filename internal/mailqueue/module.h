@@ -17,6 +17,7 @@
 #include "internal/finding/finding.h"
 #include "internal/governor/governor.h"
 #include "internal/mailqueue/analyze.h"
+#include "internal/metrics/metrics.h"
 
 namespace ravlin::mailqueue {
 
@@ -65,6 +66,8 @@ struct Options {
   int64_t CooldownMinutes = 60;    // per kind and sender; 0 or less: no cooldown
   Clock Now{};                     // empty: the system clock
   StatusBoard* Status = nullptr;   // where each poll's outcome is posted; null: nowhere
+  metrics::Gauge* Queued = nullptr;  // messages at the last listing; null: not kept
+  metrics::Gauge* Frozen = nullptr;  // frozen ones among them
 };
 
 // One per agent. Run is called once, on a task of its own; Last may be called from any thread.
@@ -99,6 +102,8 @@ class Module {
   Logger& log_;
   const Clock now_;
   StatusBoard* const status_;
+  metrics::Gauge* const queued_;
+  metrics::Gauge* const frozen_;
 
   mutable std::mutex mu_;
   Summary summary_;  // written under mu_ by the polling task only, which reads it without

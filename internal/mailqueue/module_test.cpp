@@ -77,7 +77,9 @@ class ModuleTest : public testing::Test {
                   [&now] {
                     return FromUnix(UnixTime{now, 0});
                   },
-              .Status = &board_},
+              .Status = &board_,
+              .Queued = &queued_,
+              .Frozen = &frozen_},
              gov_, emit, runner, log_);
     m.Run(stop.get_token(), 1ms);
     last_ = m.Last();
@@ -110,6 +112,7 @@ class ModuleTest : public testing::Test {
   testutil::RecordingLogger log_;
   StatusBoard board_;
   Summary last_;
+  metrics::Gauge queued_, frozen_;
 };
 
 TEST_F(ModuleTest, FindingsAreWrittenByteForByte) {
@@ -284,6 +287,9 @@ TEST_F(ModuleTest, FailedListingWarnsAndKeepsThePreviousSummary) {
   EXPECT_EQ(runs[0].Result, kRunFailed);
   EXPECT_EQ(runs[0].Detail, "/x/exim -bp: /x/exim failed: context deadline exceeded");
   EXPECT_EQ(runs[0].Runs, 2u);  // the poll cut short by the stop posts nothing
+  // The gauges keep the last listing's figures too.
+  EXPECT_EQ(queued_.Value(), 42);
+  EXPECT_EQ(frozen_.Value(), 10);
 }
 
 TEST_F(ModuleTest, EachPollPostsItsCountsForTheStatusQuery) {

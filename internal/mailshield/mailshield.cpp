@@ -1,5 +1,6 @@
 #include "internal/mailshield/mailshield.h"
 
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +49,28 @@ void forEachCandidateLine(std::string_view block, F&& fn) {
     fn(std::string_view(start, static_cast<size_t>(stop - start)));
     p = stop + 1;
   }
+}
+
+// The line feeds in `block`: the count runs over every byte the shield reads, most of which
+// the parse only skims for "<=", so it goes sixteen bytes at a time. Byte lanes add up the
+// matches of at most 255 rounds before they are summed, so none overflows.
+uint64_t countLineFeeds(std::string_view block) {
+  const char* p = block.data();
+  const char* const end = p + block.size();
+  const __m128i lf = _mm_set1_epi8('\n');
+  uint64_t n = 0;
+  while (end - p >= 16) {
+    const char* const stop = p + std::min<ptrdiff_t>((end - p) / 16, 255) * 16;
+    __m128i lanes = _mm_setzero_si128();
+    for (; p < stop; p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, lf));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    n += static_cast<uint64_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+  }
+  for (; p < end; ++p) n += *p == '\n';
+  return n;
 }
 
 }  // namespace
@@ -107,6 +130,8 @@ Module::Module(Options opt, governor::Governor& gov, finding::Emitter& emit, Hol
       now_(OrSystemClock(std::move(opt.Now))),
       limits_(opt.Limits),
       status_(opt.Status),
+      lines_(opt.LogLines),
+      bytes_(opt.LogBytes),
       follower_(logPath_, limits_, log_),
       tr_(cfg_, now_) {
   // A state file that cannot be loaded leaves the tracker empty: no history, no cooldowns.
@@ -155,6 +180,8 @@ int Module::pollOnce(std::stop_token stop) {
   int fired = 0;
   int64_t messages = 0;
   const LogFollower::ReadResult rr = readNew([&](std::string_view lines, int64_t) {
+    if (lines_ != nullptr) lines_->Inc(countLineFeeds(lines));
+    metrics::Inc(bytes_, lines.size());
     forEachCandidateLine(lines, [&](std::string_view line) {
       if (!ParseInto(line, loc_, ev_)) return;
       ++messages;

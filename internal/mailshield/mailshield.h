@@ -18,6 +18,7 @@
 #include "internal/mailshield/follower.h"
 #include "internal/mailshield/parse.h"
 #include "internal/mailshield/tracker.h"
+#include "internal/metrics/metrics.h"
 
 namespace ravlin::mailshield {
 
@@ -41,6 +42,8 @@ struct Options {
   Clock Now{};                     // empty: the system clock
   ReadLimits Limits{};
   StatusBoard* Status = nullptr;  // where each poll's outcome is posted; null: nowhere
+  metrics::Counter* LogLines = nullptr;  // complete lines read; null: not counted
+  metrics::Counter* LogBytes = nullptr;  // their bytes
 };
 
 // One task owns a Module: nothing in it is shared except the governor, emitter, holder and
@@ -89,6 +92,8 @@ class Module {
   const Clock now_;
   const ReadLimits limits_;
   StatusBoard* const status_;
+  metrics::Counter* const lines_;
+  metrics::Counter* const bytes_;
 
   LogFollower follower_;
   Tracker tr_;

@@ -533,23 +533,31 @@ TEST_F(ModuleTest, ChunkSizeDoesNotChangeTheResult) {
   text += arrival(kD + 16 * 3600, "site").substr(0, 30);  // partial last line
   struct Outcome {
     std::string offset, state, findings;
+    uint64_t lines = 0, bytes = 0;
   };
   auto run = [&](ReadLimits limits) {
     testutil::TempDir d;
     testutil::WriteFile(d.Join("log"), text);
     testutil::WriteFile(d.Join("offset"), "0");
     finding::Emitter e(d.Join("findings.jsonl"));
+    metrics::Counter lines, bytes;
     Options opt = in(d);
     opt.Limits = limits;
+    opt.LogLines = &lines;
+    opt.LogBytes = &bytes;
     Module m(opt, gov_, e, nullptr, log);
     m.pollOnce({});
     return Outcome{ReadFileOpt(d.Join("offset")).value_or("?"),
                    ReadFileOpt(d.Join("state.json")).value_or("?"),
-                   ReadFileOpt(d.Join("findings.jsonl")).value_or("?")};
+                   ReadFileOpt(d.Join("findings.jsonl")).value_or("?"), lines.Value(),
+                   bytes.Value()};
   };
   const Outcome whole = run({.Chunk = text.size(), .MaxLine = text.size()});
   EXPECT_EQ(whole.offset, std::to_string(text.size() - 30));
   EXPECT_EQ(parseLines(whole.findings).size(), 3u);
+  // Complete lines only: the partial last one is read at a later poll.
+  EXPECT_EQ(whole.lines, static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')));
+  EXPECT_EQ(whole.bytes, text.size() - 30);
   for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{100}, size_t{4096},
                        ReadLimits{}.Chunk}) {
     SCOPED_TRACE(chunk);
@@ -557,6 +565,8 @@ TEST_F(ModuleTest, ChunkSizeDoesNotChangeTheResult) {
     EXPECT_EQ(got.offset, whole.offset);
     EXPECT_EQ(got.state, whole.state);
     EXPECT_EQ(got.findings, whole.findings);
+    EXPECT_EQ(got.lines, whole.lines);
+    EXPECT_EQ(got.bytes, whole.bytes);
   }
 }
 
