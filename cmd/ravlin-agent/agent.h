@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "cmd/ravlin-agent/actor.h"
 #include "cmd/ravlin-agent/ctlhandler.h"
@@ -23,6 +24,7 @@
 #include "internal/governor/governor.h"
 #include "internal/mailqueue/module.h"
 #include "internal/mailshield/mailshield.h"
+#include "internal/metrics/families.h"
 
 namespace ravlin::agent {
 
@@ -48,6 +50,7 @@ struct Agent {
   StatusBoard& status;  // where each module posts its runs
   SysTime started;
   std::string_view version;
+  const metrics::AgentFamilies& counts;  // the hooks each module is handed
 };
 
 // Owns every module and adapter the agent starts, in start order; a member stays empty when its
@@ -81,5 +84,10 @@ void startCommands(const Agent& agent, Modules& m, Tasks& tasks);
 void startBackdoor(const Agent& agent, Modules& m, Tasks& tasks);
 // Last: the status it serves reports how every module above came out of start-up.
 void startControl(const Agent& agent, Modules& m, Tasks& tasks);
+// With METRICS_PATH set, writes `reg` there on a thread of its own, reading the gauges that the
+// modules keep themselves at each write; otherwise returns an empty thread. The thread is not
+// one of the Tasks: run() stops it after the modules' tasks, so that its last write has their
+// final counts, and declares it after its Tasks.
+std::jthread startMetrics(const Agent& agent, const Modules& m, const metrics::Registry& reg);
 
 }  // namespace ravlin::agent

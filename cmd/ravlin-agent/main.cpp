@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/ravlin-agent/agent.h"
@@ -18,10 +19,12 @@
 #include "internal/base/log.h"
 #include "internal/base/signals.h"
 #include "internal/base/tasks.h"
+#include "internal/base/timefmt.h"
 #include "internal/config/config.h"
 #include "internal/finding/finding.h"
 #include "internal/governor/governor.h"
 #include "internal/governor/loadsource.h"
+#include "internal/metrics/families.h"
 
 namespace ravlin::agent {
 namespace {
@@ -50,7 +53,7 @@ governor::Options governorOptions(const config::AgentConfig& cfg) {
 
 void logHeartbeat(Logger& log, const governor::Governor& gov) {
   const governor::Sample s = gov.Last();
-  const governor::Decision d = gov.Allow(governor::CostHeavy);
+  const governor::Decision d = gov.Peek(governor::CostHeavy);
   log.Info("heartbeat", {{"load1", Round2(s.Load1)},
                          {"norm", Round2(s.NormLoad1)},
                          {"mem_free_pct", s.MemFreeFrac < 0 ? -1.0 : Round2(s.MemFreeFrac * 100)},
@@ -108,8 +111,16 @@ int run(int argc, char** argv) {
   const config::AgentConfig& cfg = loaded.Config;
   const std::string server = serverName(cfg);
 
+  // Counted whether or not METRICS_PATH asks for a file: counting is cheap.
+  metrics::Registry registry;
+  const metrics::AgentFamilies counts = metrics::DeclareAgent(registry);
+  counts.Shared.StartTime.With({program}).Set(
+      static_cast<double>(ToUnix(std::chrono::system_clock::now()).Sec));
+
   governor::ProcLoadSource src = governor::NewProcLoadSource();
-  governor::Governor gov(governorOptions(cfg), src);
+  governor::Options govOpt = governorOptions(cfg);
+  govOpt.Counted = governor::CountDecisionsIn(counts.Shared.GovernorDecisions, program);
+  governor::Governor gov(govOpt, src);
   gov.sampleOnce();
 
   if (cl.status) {
@@ -129,10 +140,11 @@ int run(int argc, char** argv) {
                                      {"soft", cfg.LoadSoftCeiling},
                                      {"hard", cfg.LoadHardCeiling}});
 
-  finding::Emitter emit(cfg.FindingsPath);
+  finding::Emitter emit(cfg.FindingsPath, {.Written = &counts.Shared.Findings,
+                                           .Failed = &counts.Shared.EmitFailures});
   StatusBoard status;
-  const Agent agent{cfg,     server, log, gov, emit, status, std::chrono::system_clock::now(),
-                    kVersion};
+  const Agent agent{cfg,    server, log, gov, emit, status, std::chrono::system_clock::now(),
+                    kVersion, counts};
   Modules modules;
   // Declared last: its destructor stops and joins every task before the modules, the emitter,
   // the governor and the logger above are destroyed.
@@ -147,6 +159,7 @@ int run(int argc, char** argv) {
   startCommands(agent, modules, tasks);
   startBackdoor(agent, modules, tasks);
   startControl(agent, modules, tasks);
+  std::jthread metricsWriter = startMetrics(agent, modules, registry);
 
   for (;;) {
     const int sig = sigtimedwait(&stopSignals, nullptr, &kHeartbeatPeriod);
@@ -159,6 +172,7 @@ int run(int argc, char** argv) {
   drainCSF(log, modules.exec.get());
   const bool joined = tasks.JoinFor(kStopGrace);
   if (joined) tasks.JoinAll();
+  metricsWriter = {};  // stops and joins it after the modules: the file ends with their counts
   std::fflush(stdout);
 #ifdef RAVLIN_CHECKED_TEARDOWN
   // Sanitizer builds return when every task has ended, so that the objects above are destroyed

@@ -20,7 +20,9 @@ void startBackdoor(const Agent& agent, Modules& m, Tasks& tasks) {
                                       .Server = agent.server,
                                       .StatePath = cfg.BackdoorStateDir + "/state.json",
                                       .RulesExtended = cfg.RulesExtended,
-                                      .Status = &agent.status},
+                                      .Status = &agent.status,
+                                      .FilesInspected = &agent.counts.FilesInspected,
+                                      .ScanSeconds = &agent.counts.ScanDuration},
                                      agent.gov, agent.emit, agent.log);
   const auto period = PeriodOr(cfg.BackdoorPollSeconds, kBackdoorDefaultPollSeconds);
   tasks.Start([&scan = *m.backdoor, period](std::stop_token stop) { scan.Run(stop, period); });

@@ -33,7 +33,9 @@ void startCommands(const Agent& agent, Modules& m, Tasks& tasks) {
                               .ServerID = cfg.ServerID,
                               .Secret = cfg.HMACSecret,
                               .Load = [&gov] { return gov.Last().NormLoad1; },
-                              .Status = &agent.status},
+                              .Status = &agent.status,
+                              .Polls = &agent.counts.CommandPolls,
+                              .Failures = &agent.counts.CommandPollFailures},
       *m.actor, agent.log);
 
   agent.log.Info("command channel started", {{"url", commands::RedactURL(cfg.ControlURL)},

@@ -22,7 +22,8 @@ void startExecutor(const Agent& agent, Modules& m, Tasks& tasks) {
                         .HeldPath = cfg.HeldAccountsPath,
                         .ActivePath = cfg.ExecutorStateDir + "/active.json",
                         .Server = agent.server,
-                        .Status = &agent.status},
+                        .Status = &agent.status,
+                        .Audited = &agent.counts.Actions},
       std::move(runner), &agent.emit, agent.log);
   const auto period = PeriodOr(cfg.ExecutorPollSeconds, kExecutorDefaultPollSeconds);
   tasks.Start([&e = *m.exec, period](std::stop_token stop) { e.Run(stop, period); });

@@ -13,7 +13,9 @@ void startMailQueue(const Agent& agent, Modules& m, Tasks& tasks) {
                          .Server = agent.server,
                          .DryRun = c.DryRun,
                          .CooldownMinutes = c.QueueCooldownMinutes,
-                         .Status = &agent.status};
+                         .Status = &agent.status,
+                         .Queued = &agent.counts.QueueMessages,
+                         .Frozen = &agent.counts.QueueFrozen};
   opt.Rules.PerSenderQueued = c.QueuePerSender;
   opt.Rules.TotalWarn = c.QueueTotalWarn;
   m.mailQueue = std::make_unique<mailqueue::Module>(

@@ -37,7 +37,9 @@ void startMailShield(const Agent& agent, Modules& m, Tasks& tasks) {
                           .StatePath = cfg.MailStateDir + "/state.json",
                           .Server = agent.server,
                           .DryRun = cfg.DryRun,
-                          .Status = &agent.status};
+                          .Status = &agent.status,
+                          .LogLines = &agent.counts.MailLogLines,
+                          .LogBytes = &agent.counts.MailLogBytes};
   opt.Rules.HourlyThreshold = cfg.MailHourlyThreshold;
   opt.Rules.ColdStartBaselinePerDay = cfg.MailColdStartBaseline;
   opt.Rules.ColdStartTrigger = cfg.MailColdStartTrigger;

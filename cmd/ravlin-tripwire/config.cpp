@@ -27,6 +27,8 @@ void applySetting(config& c, std::string_view key, std::string_view value) {
     c.FindingsPath = std::string(value);
   } else if (key == "RULES_EXTENDED") {
     c.RulesExtended = ParseBoolWord(value).value_or(c.RulesExtended);
+  } else if (key == "METRICS_PATH") {
+    c.MetricsPath = std::string(value);
   }
 }
 

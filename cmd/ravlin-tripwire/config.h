@@ -19,6 +19,7 @@ struct config {
   std::string FindingsPath;
   std::string ServerName;
   bool RulesExtended = true;  // false: the core web-shell content rules only
+  std::string MetricsPath;    // the Prometheus text file the tripwire keeps; empty: none
 };
 
 // The built-in settings; the host name (empty when it cannot be had) is looked up here.

@@ -87,6 +87,10 @@ TEST(ConfigTest, FileOverlaysDefaults) {
        [](const config& c) { EXPECT_EQ(c.ServerName, hostName()); }},
       {"empty findings path taken", "FINDINGS_PATH=\n",
        [](const config& c) { EXPECT_EQ(c.FindingsPath, ""); }},
+      {"metrics off unless set", "SERVER_NAME=x\n",
+       [](const config& c) { EXPECT_EQ(c.MetricsPath, ""); }},
+      {"metrics path taken", "METRICS_PATH='/var/lib/x/t.prom'\n",
+       [](const config& c) { EXPECT_EQ(c.MetricsPath, "/var/lib/x/t.prom"); }},
       {"keys are case-sensitive", "roots=/srv\nServer_Name=x\n",
        [](const config& c) {
          EXPECT_EQ(c.Roots, Strings{"/home/*/public_html"});

@@ -14,9 +14,11 @@
 #include "internal/base/log.h"
 #include "internal/base/signals.h"
 #include "internal/base/tasks.h"
+#include "internal/base/timefmt.h"
 #include "internal/finding/finding.h"
 #include "internal/governor/governor.h"
 #include "internal/governor/loadsource.h"
+#include "internal/metrics/families.h"
 
 namespace rt = ravlin::tripwire;
 
@@ -45,13 +47,23 @@ int main() {
   const rt::config cfg = rt::loadConfig(env != nullptr ? env : "");
   ravlin::backdoor::InitSignatures();
 
+  const std::string program = "ravlin-tripwire";
+  ravlin::metrics::Registry registry;
+  const ravlin::metrics::TripwireFamilies counts = ravlin::metrics::DeclareTripwire(registry);
+  counts.Shared.StartTime.With({program}).Set(
+      static_cast<double>(ravlin::ToUnix(std::chrono::system_clock::now()).Sec));
+
   ravlin::governor::ProcLoadSource loadSource = ravlin::governor::NewProcLoadSource();
-  ravlin::governor::Governor gov(ravlin::governor::DefaultOptions(), loadSource);
+  ravlin::governor::Options govOpt = ravlin::governor::DefaultOptions();
+  govOpt.Counted = ravlin::governor::CountDecisionsIn(counts.Shared.GovernorDecisions, program);
+  ravlin::governor::Governor gov(govOpt, loadSource);
   gov.sampleOnce();
-  ravlin::finding::Emitter emit(cfg.FindingsPath);
+  ravlin::finding::Emitter emit(cfg.FindingsPath, {.Written = &counts.Shared.Findings,
+                                                   .Failed = &counts.Shared.EmitFailures});
 
   ravlin::Result<std::unique_ptr<rt::watcher>> created =
-      rt::watcher::newWatcher(gov, emit, log, cfg);
+      rt::watcher::newWatcher(gov, emit, log, cfg, {},
+                              {.Overflows = &counts.Overflows, .Inspections = &counts.Inspections});
   if (!created) {
     log.Error("tripwire: init failed", {{"err", created.error()}});
     return 1;
@@ -80,8 +92,20 @@ int main() {
     log.Warn("tripwire: no directories matched the watch roots — nothing to watch",
              {{"roots", listText(cfg.Roots)}});
   }
+  // After the trees are watched, so that the first file already counts them; stopped after the
+  // event loop, so that the last write has the final counts.
+  std::jthread metricsWriter;
+  if (!cfg.MetricsPath.empty()) {
+    log.Info("metrics file started", {{"path", cfg.MetricsPath}});
+    metricsWriter = std::jthread([&](std::stop_token stop) {
+      ravlin::metrics::RunWriter(stop, registry, cfg.MetricsPath, ravlin::metrics::kWritePeriod,
+                                 log, "tripwire",
+                                 [&] { counts.Watches.Set(static_cast<double>(w.watchCount())); });
+    });
+  }
 
   w.run(tasks.Token());
+  metricsWriter = {};  // stops and joins it: its last write follows the loop's last inspection
 
   log.Info("tripwire stopped");
   w.close();

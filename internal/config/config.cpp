@@ -94,6 +94,7 @@ void applyKey(AgentConfig& c, std::string_view key, std::string_view value) {
       {"SHIELD_DISABLE_LIST", &AgentConfig::ShieldDisableList},
       {"CONTROL_SOCKET", &AgentConfig::ControlSocket},
       {"CONTROL_GROUP", &AgentConfig::ControlGroup},
+      {"METRICS_PATH", &AgentConfig::MetricsPath},
   };
   static constexpr Bool bools[] = {
       {"DRY_RUN", &AgentConfig::DryRun},

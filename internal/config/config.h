@@ -56,6 +56,8 @@ struct AgentConfig {
   std::string ControlSocket = "/run/ravlin/agent.sock";
   // The group whose members may use the socket besides root; empty: root only.
   std::string ControlGroup;
+  // The Prometheus text file the agent keeps for node_exporter; empty: none.
+  std::string MetricsPath;
 };
 
 AgentConfig Default();

@@ -98,6 +98,7 @@ TEST(ConfigTest, LineGrammar) {
                           "EXIM_GROUP=\"mail\"\n"
                           "CONTROL_SOCKET=\n"
                           "CONTROL_GROUP=ravlin-ops\n"
+                          "METRICS_PATH=\"/var/lib/node exporter/ravlin_agent.prom\"\n"
                           "BACKDOOR_ROOTS=/home /srv/www");  // last line without line feed
   ASSERT_TRUE(r.Err.Ok()) << r.Err.Text();
   const AgentConfig& c = r.Config;
@@ -118,6 +119,8 @@ TEST(ConfigTest, LineGrammar) {
   EXPECT_EQ(c.BackdoorRoots, "/home /srv/www");
   EXPECT_EQ(c.EximUser, "mailnull");
   EXPECT_EQ(c.EximGroup, "mail");
+  EXPECT_EQ(c.MetricsPath, "/var/lib/node exporter/ravlin_agent.prom");
+  EXPECT_EQ(Default().MetricsPath, "");
 }
 
 TEST(ConfigTest, ValueParsers) {

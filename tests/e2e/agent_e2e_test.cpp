@@ -84,7 +84,8 @@ TEST(AgentE2ETest, StartsCreatesFindingsDirAndStopsOnSignal) {
                               "CONTROL_URL=http://127.0.0.1:9/poll\nSERVER_ID=web01\n"
                               "HMAC_SECRET=k\n"
                               "SHIELD_DISABLE_LIST=" + dir.Join("shield.list") + "\n"
-                              "CONTROL_SOCKET=" + dir.Join("run/agent.sock") + "\n");
+                              "CONTROL_SOCKET=" + dir.Join("run/agent.sock") + "\n"
+                              "METRICS_PATH=" + dir.Join("ravlin_agent.prom") + "\n");
     const std::string log = dir.Join("agent.log");
     Proc p({AgentBinary(), "-config", conf}, {}, dir.Join("out"), log);
     ASSERT_TRUE(p.Started());
@@ -108,6 +109,15 @@ TEST(AgentE2ETest, StartsCreatesFindingsDirAndStopsOnSignal) {
     ASSERT_TRUE(status.has_value()) << "still running a second after the signal";
     EXPECT_EQ(*status, 0);
     EXPECT_NE(Slurp(log).find("msg=\"ravlin-agent shutting down\""), std::string::npos);
+    // The metrics file: its writer and the gauges it reads from the executor and the scan
+    // are torn down with the rest.
+    const std::string metrics = Slurp(dir.Join("ravlin_agent.prom"));
+    for (const char* series : {"ravlin_start_time_seconds{program=\"ravlin-agent\"} ",
+                               "ravlin_backdoor_last_complete_scan_timestamp_seconds ",
+                               "ravlin_actions_in_force{kind=\"mail_hold\"} 0\n",
+                               "ravlin_commands_poll_failures_total "}) {
+      EXPECT_NE(metrics.find(series), std::string::npos) << series << "\n" << metrics;
+    }
   }
 }
 

@@ -24,8 +24,11 @@ class TripwireSandbox {
   }
   void writeConfig(const std::string& roots) {
     testutil::WriteFile(conf(), "# sandbox\nROOTS=" + roots + "\nFINDINGS_PATH='" + findings() +
-                                    "'\nSERVER_NAME=\"e2e-host\"\nDEBOUNCE_MS=200\n");
+                                    "'\nSERVER_NAME=\"e2e-host\"\nDEBOUNCE_MS=200\n"
+                                    "METRICS_PATH=" +
+                                    metrics() + "\n");
   }
+  std::string metrics() const { return dir.Join("ravlin_tripwire.prom"); }
   std::string conf() const { return dir.Join("tripwire.conf"); }
   std::string findings() const { return dir.Join("findings/findings.jsonl"); }
   std::string log() const { return dir.Join("tripwire.log"); }
@@ -66,6 +69,12 @@ TEST(TripwireE2ETest, ReportsShellAndStopsOnSignal) {
     ASSERT_TRUE(status.has_value()) << "still running a second after the signal";
     EXPECT_EQ(*status, 0);
     EXPECT_NE(Slurp(s.log()).find("level=INFO msg=\"tripwire stopped\"\n"), std::string::npos);
+    // Rewritten at the stop with the final counts.
+    const std::string metrics = Slurp(s.metrics());
+    EXPECT_NE(metrics.find("\nravlin_tripwire_watches 4\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\nravlin_tripwire_inspections_total 1\n"), std::string::npos);
+    EXPECT_NE(metrics.find("\nravlin_findings_total{module=\"tripwire\",severity=\"P1\"} 1\n"),
+              std::string::npos);
   }
 }
 
