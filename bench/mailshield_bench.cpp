@@ -230,7 +230,8 @@ struct ModuleRun {
   size_t accounts = 0;
 };
 
-ModuleRun timeModule(const std::string& dir, const std::string& log) {
+// `counted`: with the lines and bytes counters the agent hands in for its metrics.
+ModuleRun timeModule(const std::string& dir, const std::string& log, bool counted = false) {
   const std::string state = dir + "/state";
   std::filesystem::remove_all(state);
   (void)MkdirAll(state);
@@ -240,10 +241,13 @@ ModuleRun timeModule(const std::string& dir, const std::string& log) {
   gov.sampleOnce();
   finding::Emitter emit(state + "/findings.jsonl");
   NullLogger nolog;
+  metrics::Counter lines, bytes;
   Module m({.LogPath = log,
             .OffsetPath = state + "/offset",
             .StatePath = state + "/state.json",
-            .Server = "bench"},
+            .Server = "bench",
+            .LogLines = counted ? &lines : nullptr,
+            .LogBytes = counted ? &bytes : nullptr},
            gov, emit, nullptr, nolog);
   const auto start = Steady::now();
   const double cpu0 = cpuSeconds();
@@ -334,13 +338,14 @@ int run(int argc, char** argv) {
          100.0 * g.arrivals / g.lines);
 
   constexpr int kRounds = 5;
-  Timing wc, shield;
+  Timing wc, shield, counted;
   ModuleRun last;
   timeWc(log);  // warm the page cache
   for (int i = 0; i < kRounds; ++i) {
     wc.keepBest(timeWc(log));
     last = timeModule(dir, log);
     shield.keepBest(last.time);
+    counted.keepBest(timeModule(dir, log, true).time);
   }
   const double lines = static_cast<double>(g.lines);
   printf("best of %d runs                  wall: M lines/s (s)    cpu: M lines/s (s)\n", kRounds);
@@ -350,6 +355,10 @@ int run(int argc, char** argv) {
          lines / shield.wall / 1e6, shield.wall, lines / shield.cpu / 1e6, shield.cpu);
   printf("ratio mail shield / wc -l         %8.3f                %8.3f\n", wc.wall / shield.wall,
          wc.cpu / shield.cpu);
+  printf("mail shield, lines+bytes counted  %8.2f (%.3f)       %8.2f (%.3f)\n",
+         lines / counted.wall / 1e6, counted.wall, lines / counted.cpu / 1e6, counted.cpu);
+  printf("ratio counted / not counted       %8.3f                %8.3f\n",
+         shield.wall / counted.wall, shield.cpu / counted.cpu);
   printf("(%d trips, %zu accounts)\n", last.trips, last.accounts);
 
   sprays();
