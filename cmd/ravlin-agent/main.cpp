@@ -125,7 +125,7 @@ int run(int argc, char** argv) {
 
   if (cl.status) {
     const governor::Sample s = gov.Last();
-    const governor::Decision d = gov.Allow(governor::CostHeavy);
+    const governor::Decision d = gov.Peek(governor::CostHeavy);
     std::fputs(StatusText(server, {s.Available, s.Load1, s.NormLoad1, s.CPUs, s.MemFreeFrac,
                                    d.allowed, d.reason})
                    .c_str(),

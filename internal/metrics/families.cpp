@@ -32,7 +32,8 @@ Common declareCommon(Registry& reg, std::initializer_list<const char*> modules,
 
 AgentFamilies DeclareAgent(Registry& reg) {
   Common shared =
-      declareCommon(reg, {"backdoor", "mail-shield", "mail-queue", "action"}, {"P1", "P2"});
+      declareCommon(reg, {"backdoor", "mail-shield", "mail-queue", "action", "executor"},
+                    {"P1", "P2"});
   AgentFamilies a{
       .Shared = shared,
       .ActionsInForce =

@@ -234,7 +234,7 @@ def run(sb, agent_bin, tripwire_bin):
         "MAIL_POLL_SECONDS=1", "MAIL_HOURLY_THRESHOLD=5",
         "HELD_ACCOUNTS_PATH=" + sb.path("held.accounts"),
         "EXECUTOR_STATE_DIR=" + sb.path("state", "executor"), "CSF_BIN=" + csf,
-        "EXECUTOR_USE_SUDO=no",
+        "EXECUTOR_USE_SUDO=no", "EXIM_USER=root", "EXIM_GROUP=root",
         "EXIM_BIN=" + exim, "QUEUE_POLL_SECONDS=1", "QUEUE_PER_SENDER=3",
         "BACKDOOR_ROOTS=" + sb.path("scan"), "BACKDOOR_STATE_DIR=" + sb.path("state", "backdoor"),
         "BACKDOOR_POLL_SECONDS=3600",
@@ -317,6 +317,8 @@ def run(sb, agent_bin, tripwire_bin):
         if total(s, "ravlin_findings_total", module=module) != 1:
             fail("%s: findings of other severities counted" % module)
         expect(s, "ravlin_findings_emit_failures_total", 0, module=module)
+    if total(s, "ravlin_findings_total", module="executor") != 0:
+        fail("the executor reported that Exim cannot read the held-accounts file")
     expect(s, "ravlin_actions_total", 1, kind="mail_hold", result="applied")
     if total(s, "ravlin_actions_total") != 1:
         fail("actions other than the one hold counted")
