@@ -110,7 +110,7 @@ ControlHandler::Reply ControlHandler::status() const {
   for (const auto& [cost, name] :
        {std::pair{governor::CostLight, "light"}, std::pair{governor::CostMedium, "medium"},
         std::pair{governor::CostHeavy, "heavy"}}) {
-    const governor::Decision d = gov_.Allow(cost);
+    const governor::Decision d = gov_.Peek(cost);
     decisions.push_back(
         {{"cost", name},
          {"allowed", d.allowed},

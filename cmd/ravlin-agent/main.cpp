@@ -143,7 +143,7 @@ int run(int argc, char** argv) {
   finding::Emitter emit(cfg.FindingsPath, {.Written = &counts.Shared.Findings,
                                            .Failed = &counts.Shared.EmitFailures});
   StatusBoard status;
-  const Agent agent{cfg,    server, log, gov, emit, status, std::chrono::system_clock::now(),
+  const Agent agent{cfg,      server, log, gov, emit, status, std::chrono::system_clock::now(),
                     kVersion, counts};
   Modules modules;
   // Declared last: its destructor stops and joins every task before the modules, the emitter,
