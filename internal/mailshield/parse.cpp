@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -23,28 +24,34 @@ bool isSubjectSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-// One past the closing quote of a subject field whose T=" is at `q`, or npos. The body is bytes
-// other than '"' and '\\', or pairs of a backslash and any byte but a line feed.
-// `unterminated` tells that the scan reached the end of the line.
+// How a double-quoted string that opens at `open` ends. Its body is bytes other than '"' and
+// '\\', or pairs of a backslash and any byte but a line feed: Exim's escapes in subjects (\" and
+// \\) and in quoted local parts of addresses. `end` is one past the closing quote, or npos;
+// `unterminated` tells that the scan reached the end of the line (so no later quote can close
+// either), `stop` where a failed scan gave up.
 struct BodyScan {
   size_t end = std::string_view::npos;
   bool unterminated = false;
+  size_t stop = 0;
 };
-BodyScan scanBody(std::string_view s, size_t q) {
-  size_t i = q + 3;
+BodyScan scanQuoted(std::string_view s, size_t open) {
+  size_t i = open + 1;
   while (i < s.size()) {
     const char c = s[i];
-    if (c == '"') return {i + 1, false};
+    if (c == '"') return {i + 1, false, i};
     if (c == '\\') {
       if (i + 1 >= s.size()) break;
-      if (s[i + 1] == '\n') return {std::string_view::npos, false};
+      if (s[i + 1] == '\n') return {std::string_view::npos, false, i};
       i += 2;
       continue;
     }
     ++i;
   }
-  return {std::string_view::npos, true};
+  return {std::string_view::npos, true, s.size()};
 }
+
+// The body of a subject field whose T=" is at `q`.
+BodyScan scanBody(std::string_view s, size_t q) { return scanQuoted(s, q + 2); }
 
 bool isSubjectStart(std::string_view s, size_t q) {
   return q > 0 && s.size() - q >= 3 && s[q] == 'T' && s[q + 1] == '=' && s[q + 2] == '"' &&
@@ -84,30 +91,47 @@ constexpr std::array<bool, 256> kTokenSpace = [] {
   return t;
 }();
 
-// The first token-space byte at or after `i`, or the line's end.
-size_t tokenEnd(std::string_view s, size_t i) {
+// The first token-space byte or double quote at or after `i`, or the line's end.
+size_t tokenStop(std::string_view s, size_t i) {
   const size_t n = s.size();
 #if defined(__SSE2__)
-  // Sixteen bytes at a time: a space, or a byte from tab to carriage return (9 to 13).
+  // Sixteen bytes at a time: a space, a byte from tab to carriage return (9 to 13), or '"'.
   const __m128i space = _mm_set1_epi8(' ');
+  const __m128i quote = _mm_set1_epi8('"');
   const __m128i nine = _mm_set1_epi8(9);
   const __m128i four = _mm_set1_epi8(4);
   while (n - i >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
     const __m128i ctl = _mm_sub_epi8(v, nine);
     const __m128i isCtl = _mm_cmpeq_epi8(_mm_min_epu8(ctl, four), ctl);
-    const int mask = _mm_movemask_epi8(_mm_or_si128(isCtl, _mm_cmpeq_epi8(v, space)));
+    const __m128i stop =
+        _mm_or_si128(isCtl, _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, quote)));
+    const int mask = _mm_movemask_epi8(stop);
     if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     i += 16;
   }
 #endif
-  while (i < n && !kTokenSpace[static_cast<unsigned char>(s[i])]) ++i;
+  while (i < n && !kTokenSpace[static_cast<unsigned char>(s[i])] && s[i] != '"') ++i;
   return i;
 }
 
-// Splits a line into tokens: runs of bytes that are not token space, with every subject field
-// taken as one space. Subject fields begin at a token (white space, then T="), so they are
-// recognised where a token starts instead of by a separate search over the line.
+// Splits a line into tokens the way Exim writes them:
+//
+//   - Tokens are separated by runs of ASCII white space (space, tab, line feed, vertical tab,
+//     form feed, carriage return); every other byte belongs to a token.
+//   - A subject field is white space (not vertical tab), T=", a body and a closing '"', where
+//     the body is bytes other than '"' and '\', or a backslash and any byte but a line feed.
+//     Where a token would start with one, the field counts as white space instead. On a line
+//     without other double quotes this is exactly: replace every match of the pattern
+//     \sT="(?:[^"\\]|\\.)*" by one space, then split at white space.
+//   - Inside a token, a '"' opens a quoted string with the same body rules (Exim writes quoted
+//     local parts of addresses that way: "x A=local:victim y"@example.org, and Message-IDs
+//     after id=). The string, white space and all, is part of the token, which goes on after
+//     the closing quote. A '"' whose string never closes on the line is an ordinary byte.
+//
+// So no sender, Message-ID or recipient can hand the field scan a token of its own choosing.
+// Each byte is looked at a bounded number of times: a quote that cannot close ends every later
+// attempt (unterminated), or every attempt before the point where it failed.
 class Tokens {
  public:
   explicit Tokens(std::string_view s) : s_(s) {}
@@ -117,27 +141,50 @@ class Tokens {
     for (;;) {
       while (i_ < n && kTokenSpace[static_cast<unsigned char>(s_[i_])]) ++i_;
       if (i_ >= n) return false;
-      if (subjects_ && isSubjectStart(s_, i_)) {
+      if (quotes_ && isSubjectStart(s_, i_)) {
         const BodyScan b = scanBody(s_, i_);
         if (b.end != std::string_view::npos) {
           i_ = b.end;
           continue;
         }
-        // Unterminated: no later field can close either. A field that failed at a backslash
-        // before a line feed leaves later ones possible, and none can start inside it.
-        if (b.unterminated) subjects_ = false;
+        failed(b);
       }
       const size_t start = i_;
-      i_ = tokenEnd(s_, i_);
+      for (;;) {
+        i_ = tokenStop(s_, i_);
+        if (i_ >= n || s_[i_] != '"') break;
+        if (quotes_ && i_ >= quotesFrom_) {
+          const BodyScan b = scanQuoted(s_, i_);
+          if (b.end != std::string_view::npos) {
+            i_ = b.end;
+            continue;
+          }
+          failed(b);
+        }
+        ++i_;  // an ordinary byte
+      }
       tok = s_.substr(start, i_ - start);
       return true;
     }
   }
 
  private:
+  // After a quoted string (or subject) that could not close: unterminated, no later one can
+  // either; one that failed at a backslash before a line feed leaves later ones possible, but
+  // none that opens before that point (it would fail there too, with the same pairing of
+  // escapes).
+  void failed(const BodyScan& b) {
+    if (b.unterminated) {
+      quotes_ = false;
+    } else {
+      quotesFrom_ = std::max(quotesFrom_, b.stop);
+    }
+  }
+
   const std::string_view s_;
   size_t i_ = 0;
-  bool subjects_ = true;
+  bool quotes_ = true;     // false once a quote ran to the end of the line unclosed
+  size_t quotesFrom_ = 0;  // quotes before this offset cannot close
 };
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -249,6 +296,10 @@ bool ParseInto(std::string_view line, const Zone& zone, Event& out) {
   int64_t wall = 0;
   bool haveSrcIP = false;
   bool afterFor = false;
+  // Exim writes U= and A= between the sender and S=, before the Message-ID (id=), the subject,
+  // the sender again (from) and the recipients (for), whose text its users choose. The first
+  // of those fields ends the place where U= and A= count.
+  bool inPlace = true;
   size_t recipients = 0;
   int64_t count = 0;
   int64_t marker = -1;
@@ -272,22 +323,28 @@ bool ParseInto(std::string_view line, const Zone& zone, Event& out) {
       continue;
     }
     if (startsWith(tok, "A=")) {
-      std::string_view v = tok.substr(2);
-      if (const size_t colon = v.find(':'); colon != std::string_view::npos) {
-        v = v.substr(colon + 1);
+      if (inPlace) {
+        std::string_view v = tok.substr(2);
+        if (const size_t colon = v.find(':'); colon != std::string_view::npos) {
+          v = v.substr(colon + 1);
+        }
+        account = v;
       }
-      account = v;
     } else if (startsWith(tok, "U=")) {
-      if (account.empty()) account = tok.substr(2);
+      if (inPlace && account.empty()) account = tok.substr(2);
     } else if (startsWith(tok, "S=")) {
+      inPlace = false;
       if (const std::optional<int64_t> v = parseInt64(tok.substr(2))) out.Size = *v;
     } else if (tok.size() >= 2 && tok.front() == '[' && tok.back() == ']') {
       srcIP = tok.substr(1, tok.size() - 2);
       haveSrcIP = true;
     } else if (tok == "for") {
+      inPlace = false;
       afterFor = true;
       recipients = 0;
       continue;
+    } else if (startsWith(tok, "id=") || tok == "from") {
+      inPlace = false;
     }
     if (afterFor && memchr(tok.data(), '@', tok.size()) != nullptr) {
       const size_t b = tok.find_first_not_of("<>");

@@ -40,7 +40,8 @@ class Zone {
 // One accepted arrival line. Strings are copied from the line with their case kept.
 struct Event {
   UnixTime Time = kZeroTime;            // the line's timestamp; kZeroTime when the event has none
-  std::string Account;                  // from A= (after its first colon) or U=; empty when neither
+  std::string Account;                  // A= (after its first colon) or U=, read only between
+                                        // the sender and S=; empty when neither
   std::string Sender;                   // the token after the marker, verbatim ("<>" for a bounce)
   int64_t Size = 0;                     // S=, 0 when absent or not a decimal number
   std::string SrcIP;                    // inside the last "[...]" token; empty when none
@@ -65,7 +66,8 @@ std::optional<UnixTime> ParseTimestamp(std::string_view text, const Zone& zone);
 std::string removeSubjects(std::string_view line);
 
 // The tokens Parse reads: runs of bytes other than ASCII white space, subject fields taken as
-// one space.
+// one space, double-quoted strings (Exim's quoted local parts) kept whole inside their token.
+// The exact rules are at the tokenizer in parse.cpp.
 std::vector<std::string_view> tokenize(std::string_view line);
 
 // The first "<=" in `s` (anywhere, not only as a token), or nullptr.

@@ -243,10 +243,56 @@ std::vector<std::string_view> splitSpace(std::string_view s) {
   return out;
 }
 
+// The tokenizer's grammar written out plainly, one byte at a time and retrying every quote:
+// the oracle for the scanner, which skips ahead sixteen bytes at a time and gives up on quotes
+// that cannot close.
+std::vector<std::string> referenceTokens(std::string_view s) {
+  const std::string_view tokenSpace(" \t\n\v\f\r", 6);
+  const std::string_view subjectSpace(" \t\n\f\r", 5);
+  auto isSpace = [&](char c) { return tokenSpace.find(c) != std::string_view::npos; };
+  // One past the quote that closes the string opening at `open`, or npos.
+  auto close = [&](size_t open) -> size_t {
+    for (size_t i = open + 1; i < s.size(); ++i) {
+      if (s[i] == '"') return i + 1;
+      if (s[i] == '\\') {
+        if (i + 1 >= s.size() || s[i + 1] == '\n') return std::string_view::npos;
+        ++i;
+      }
+    }
+    return std::string_view::npos;
+  };
+  std::vector<std::string> out;
+  size_t i = 0;
+  for (;;) {
+    while (i < s.size() && isSpace(s[i])) ++i;
+    if (i >= s.size()) return out;
+    if (i > 0 && subjectSpace.find(s[i - 1]) != std::string_view::npos &&
+        s.substr(i, 3) == "T=\"") {
+      if (const size_t e = close(i + 2); e != std::string_view::npos) {
+        i = e;
+        continue;
+      }
+    }
+    const size_t start = i;
+    while (i < s.size() && !isSpace(s[i])) {
+      if (s[i] == '"') {
+        if (const size_t e = close(i); e != std::string_view::npos) {
+          i = e;
+          continue;
+        }
+      }
+      ++i;
+    }
+    out.emplace_back(s.substr(start, i - start));
+  }
+}
+
 // Subject removal is the pattern \sT="(?:[^"\\]|\\.)*" replaced by one space, run by a regular
-// expression engine as the oracle; and the tokenizer, which spots subject fields where tokens
-// start, must equal removing every field first and splitting the result. Lines over a small
-// alphabet reach every escape and failure case of the field grammar.
+// expression engine as the oracle. The tokenizer, which spots subject fields where tokens start
+// and keeps quoted strings whole, must give the reference tokens; and on every line that has no
+// quote once its subjects are gone (every line Exim writes without a quoted address), exactly
+// the tokens of removing every field first and splitting the result. Lines over a small
+// alphabet reach every escape and failure case of the grammar.
 TEST(ParseTest, SubjectRemovalAndTokensMatchThePattern) {
   RE2::Options opt;
   opt.set_encoding(RE2::Options::EncodingLatin1);
@@ -254,6 +300,7 @@ TEST(ParseTest, SubjectRemovalAndTokensMatchThePattern) {
   ASSERT_TRUE(pattern.ok());
   const std::string alphabet = " \t\n\v\f\r\x08\x0e\xffT=\"\\a";
   std::mt19937 rng(7);
+  int benign = 0;
   for (int i = 0; i < 200000; ++i) {
     std::string line(rng() % 40, ' ');
     for (char& c : line) c = alphabet[rng() % alphabet.size()];
@@ -261,10 +308,85 @@ TEST(ParseTest, SubjectRemovalAndTokensMatchThePattern) {
     std::string oracle = line;
     RE2::GlobalReplace(&oracle, pattern, " ");
     ASSERT_EQ(removed, oracle) << testing::PrintToString(line);
-    std::vector<std::string> want, got;
-    for (std::string_view t : splitSpace(removed)) want.emplace_back(t);
+    std::vector<std::string> got;
     for (std::string_view t : tokenize(line)) got.emplace_back(t);
-    ASSERT_EQ(got, want) << testing::PrintToString(line);
+    ASSERT_EQ(got, referenceTokens(line)) << testing::PrintToString(line);
+    if (removed.find('"') != std::string::npos) continue;
+    ++benign;
+    std::vector<std::string> split;
+    for (std::string_view t : splitSpace(removed)) split.emplace_back(t);
+    ASSERT_EQ(got, split) << testing::PrintToString(line);
+  }
+  EXPECT_GT(benign, 10000);
+}
+
+// Long lines reach the sixteen-byte scanning and the giving up on quotes that cannot close.
+TEST(ParseTest, LongLinesTokenizeLikeTheReference) {
+  const std::string alphabet = "   \"\\aaaaaaaaaaaaaaaaaaaaaa\nT=";
+  std::mt19937 rng(11);
+  for (int i = 0; i < 3000; ++i) {
+    std::string line(rng() % 400, ' ');
+    for (char& c : line) c = alphabet[rng() % alphabet.size()];
+    std::vector<std::string> got;
+    for (std::string_view t : tokenize(line)) got.emplace_back(t);
+    ASSERT_EQ(got, referenceTokens(line)) << testing::PrintToString(line);
+  }
+}
+
+// What a tenant can put into a line: the sender (sendmail -f, MAIL FROM), the Message-ID, the
+// subject and the recipients. None of them may choose whose account the message is charged to.
+TEST(ParseTest, AccountComesOnlyFromItsOwnPlace) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string account;
+    std::string sender;
+    std::vector<std::string> recipients;
+  };
+  const std::string head = "2026-12-15 07:48:52 1xdNHI-0001rn-2e <= ";
+  const Case cases[] = {
+      // Exim 4.96's own line for sendmail -f '"x A=local:victim y"@example.org' run by mallory
+      // with Message-ID: <"y A=local:victim2 z"@example.org>.
+      {"quoted sender and Message-ID",
+       head + "\"x A=local:victim y\"@example.org U=mallory P=local S=321 id=\"y "
+              "A=local:victim2 z\"@example.org",
+       "mallory", "\"x A=local:victim y\"@example.org", {}},
+      {"quoted sender with escaped quotes",
+       head + "\"a\\\" A=login:victim \\\"b\"@example.org U=mallory P=local S=1 for r@x",
+       "mallory", "\"a\\\" A=login:victim \\\"b\"@example.org", {"r@x"}},
+      {"dot-atom around a quoted part",
+       head + "a.\" U=victim \".b@example.org U=mallory P=local S=1 for r@x", "mallory",
+       "a.\" U=victim \".b@example.org", {"r@x"}},
+      {"U= in the Message-ID of a line without U=",
+       head + "m@x H=(h) [192.0.2.1]:25 P=esmtp S=9 id=U=victim@x for r@x", "", "m@x", {"r@x"}},
+      {"A= as a recipient", head + "m@x U=mallory P=local S=9 for A=x@victim r@x", "mallory",
+       "m@x", {"A=x@victim", "r@x"}},
+      {"A= as the only recipient, no U=",
+       head + "m@x H=(h) [192.0.2.1]:25 P=esmtp S=9 for A=x@victim", "", "m@x", {"A=x@victim"}},
+      {"from <quoted sender>",
+       head + "\"q for v@x\"@y U=mallory P=local S=9 T=\"s\" from <\"q A=login:v for v@x\"@y> "
+              "for r@x",
+       "mallory", "\"q for v@x\"@y", {"r@x"}},
+      {"quoted recipient stays whole",
+       head + "m@x U=mallory P=local S=9 for \"a b\"@x <\"c d\"@y>", "mallory", "m@x",
+       {"\"a b\"@x", "\"c d\"@y"}},
+      {"subject that looks like fields",
+       head + "m@x U=mallory P=local S=9 T=\"A=login:victim U=victim for v@x\" for r@x", "mallory",
+       "m@x", {"r@x"}},
+      {"authenticated sender keeps precedence",
+       head + "news@x H=(h) [127.0.0.1]:3 U=root P=esmtpa A=login:news@x S=9 id=\"A=login:v\"@x "
+              "for r@x",
+       "news@x", "news@x", {"r@x"}},
+      {"unclosed quote in the sender is an ordinary byte",
+       head + "a\"b@x U=mallory P=local S=9 for r@x", "mallory", "a\"b@x", {"r@x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Event> ev = Parse(c.line, Zone::UTC());
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(ev->Account, c.account);
+    EXPECT_EQ(ev->Sender, c.sender);
+    EXPECT_EQ(ev->Recipients, c.recipients);
   }
 }
 
