@@ -13,9 +13,11 @@ namespace {
 class ExecutorHolder : public mailshield::Holder {
  public:
   explicit ExecutorHolder(executor::Executor& exec) : exec_(exec) {}
-  Error RequestMailHold(const std::string& account, const std::string& reason,
-                        const std::string& severity, std::chrono::nanoseconds ttl) override {
-    return exec_.RequestMailHold(account, reason, severity, ttl);
+  mailshield::HoldResult RequestMailHold(const std::string& account, const std::string& reason,
+                                         const std::string& severity,
+                                         std::chrono::nanoseconds ttl) override {
+    // A name the executor refuses stays refused: asking again at every poll cannot help.
+    return {exec_.RequestMailHold(account, reason, severity, ttl), executor::ValidAccount(account)};
   }
 
  private:

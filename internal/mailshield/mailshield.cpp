@@ -179,15 +179,25 @@ int Module::pollOnce(std::stop_token stop) {
   }
   int fired = 0;
   int64_t messages = 0;
+  retryNextPoll_.clear();
   const LogFollower::ReadResult rr = readNew([&](std::string_view lines, int64_t) {
     if (lines_ != nullptr) lines_->Inc(countLineFeeds(lines));
     metrics::Inc(bytes_, lines.size());
     forEachCandidateLine(lines, [&](std::string_view line) {
       if (!ParseInto(line, loc_, ev_)) return;
       ++messages;
-      if (std::optional<Trip> trip = tr_.Observe(ev_)) {
-        handleTrip(ev_, *trip);
-        ++fired;
+      std::optional<Trip> trip = tr_.Observe(ev_);
+      if (!trip) return;
+      // A hold that failed is asked for again at the next poll, not at every message of this
+      // one: the burst's later lines in this read would only repeat the same failure.
+      if (!retryNextPoll_.empty() && retryNextPoll_.contains(trip->Account)) {
+        tr_.RestoreCooldown(*trip);
+        return;
+      }
+      ++fired;
+      if (!handleTrip(ev_, *trip)) {
+        tr_.RestoreCooldown(*trip);
+        retryNextPoll_.insert(trip->Account);
       }
     });
   });
@@ -207,7 +217,7 @@ int Module::pollOnce(std::stop_token stop) {
   return fired;
 }
 
-void Module::handleTrip(const Event& ev, const Trip& trip) {
+bool Module::handleTrip(const Event& ev, const Trip& trip) {
   const int64_t t = ev.HasTime() ? ev.Time.Sec : ToUnix(now_()).Sec;
   const std::string hold = std::to_string(cfg_.HoldSeconds);
   const char* action = dryRun_ ? "would_hold" : "hold_requested";
@@ -247,13 +257,14 @@ void Module::handleTrip(const Event& ev, const Trip& trip) {
                                 {"severity", trip.Severity},
                                 {"hour_count", trip.HourCount},
                                 {"action", action}});
-  if (holder_ != nullptr) {
-    if (Error err = holder_->RequestMailHold(trip.Account, trip.Message, trip.Severity,
-                                             holdTTL(cfg_.HoldSeconds));
-        !err.Ok()) {
-      log_.Error("mailshield: mail-hold request failed", {{"account", trip.Account}, {"err", err}});
-    }
-  }
+  if (holder_ == nullptr) return true;
+  const HoldResult r = holder_->RequestMailHold(trip.Account, trip.Message, trip.Severity,
+                                                holdTTL(cfg_.HoldSeconds));
+  if (r.Err.Ok()) return true;
+  log_.Error("mailshield: mail-hold request failed", {{"account", trip.Account}, {"err", r.Err}});
+  // The cooldown starts only with a hold in force (or recorded in dry-run mode): a failed hold
+  // must not give the sender a free hour. A refused name cannot be mended by asking again.
+  return !r.Retry;
 }
 
 void Module::Run(std::stop_token stop, std::chrono::nanoseconds period) {

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "internal/base/error.h"
 #include "internal/base/log.h"
@@ -22,13 +23,21 @@
 
 namespace ravlin::mailshield {
 
+// What became of a hold request.
+struct HoldResult {
+  Error Err;          // none: the hold took effect, or dry-run mode recorded it
+  bool Retry = true;  // after an error: whether asking again later can help (false: the account
+                      // name itself is refused)
+};
+
 // Where the shield asks for a mail-only hold of an account. Served by the executor through an
 // adapter in the agent; called synchronously from the shield's task, which waits for it.
 class Holder {
  public:
   virtual ~Holder() = default;
-  virtual Error RequestMailHold(const std::string& account, const std::string& reason,
-                                const std::string& severity, std::chrono::nanoseconds ttl) = 0;
+  virtual HoldResult RequestMailHold(const std::string& account, const std::string& reason,
+                                     const std::string& severity,
+                                     std::chrono::nanoseconds ttl) = 0;
 };
 
 // The mail shield's settings.
@@ -75,7 +84,9 @@ class Module {
   void writeOffset(int64_t offset);
   // Saves the tracker's state; a failure is logged as a warning.
   void saveState();
-  void handleTrip(const Event& ev, const Trip& trip);
+  // Reports the trip and asks for the hold. False when the hold failed and will be asked for
+  // again: the account's cooldown has not started.
+  bool handleTrip(const Event& ev, const Trip& trip);
 
   // Fixed after construction.
   const Config cfg_;
@@ -98,6 +109,8 @@ class Module {
   LogFollower follower_;
   Tracker tr_;
   Event ev_;  // reused by every parsed line
+  // Accounts whose hold failed during the current poll: not reported again until the next.
+  std::unordered_set<std::string> retryNextPoll_;
 };
 
 // Identifier-safe text: ASCII letters, digits, '.', '-' and '_' stay; every other character

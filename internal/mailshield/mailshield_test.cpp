@@ -424,6 +424,39 @@ TEST_F(ModuleTest, FailuresAreLoggedAndTheHoldIsStillRequested) {
   EXPECT_EQ(ReadFileOpt(d.Join("offset")), std::to_string(burst(kD, 1, 50, "site").size()));
 }
 
+// The cooldown starts only once the hold is in force: a failed hold is asked for again at the
+// next poll that brings more of the burst, once per poll, and a name the executor refuses for
+// good starts the cooldown at once.
+TEST_F(ModuleTest, FailedHoldIsRetriedAtTheNextPollWhileTheBurstLasts) {
+  testutil::WriteFile(logPath, "");
+  auto m = make(false, &holder);
+  holder.SetError(Error("executor: could not write held accounts"));
+  append(logPath, burst(kD, 1, 60, "site"));
+  EXPECT_EQ(m->pollOnce({}), 1);  // the 50th message trips; the other ten wait for the next poll
+  EXPECT_EQ(holder.Calls().size(), 1u);
+  EXPECT_EQ(m->tracker().account("site")->LastAlert, 0);
+
+  holder.SetError(Error());
+  append(logPath, burst(kD + 60, 1, 5, "site"));
+  EXPECT_EQ(m->pollOnce({}), 1);
+  EXPECT_EQ(holder.Calls().size(), 2u);
+  EXPECT_EQ(m->tracker().account("site")->LastAlert, kD + 60);
+
+  // Held: the cooldown now keeps the rest of the burst quiet.
+  append(logPath, burst(kD + 120, 1, 30, "site"));
+  EXPECT_EQ(m->pollOnce({}), 0);
+  EXPECT_EQ(holder.Calls().size(), 2u);
+  EXPECT_EQ(findings().size(), 2u);
+
+  holder.SetError(Error("executor: invalid account target"), false);
+  append(logPath, burst(kD, 1, 60, "other"));
+  EXPECT_EQ(m->pollOnce({}), 1);
+  EXPECT_EQ(m->tracker().account("other")->LastAlert, kD + 49);
+  append(logPath, burst(kD + 60, 1, 5, "other"));
+  EXPECT_EQ(m->pollOnce({}), 0);
+  EXPECT_EQ(holder.Calls().size(), 3u);
+}
+
 TEST_F(ModuleTest, UnwritableOffsetIsLoggedAndTheLinesAreReadAgain) {
   testutil::TempDir d;
   testutil::WriteFile(d.Join("log"), burst(kD, 1, 3, "site"));

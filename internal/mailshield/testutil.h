@@ -17,15 +17,17 @@ class FakeHolder : public Holder {
     std::string Account, Reason, Severity;
     std::chrono::nanoseconds TTL{0};
   };
-  Error RequestMailHold(const std::string& account, const std::string& reason,
-                        const std::string& severity, std::chrono::nanoseconds ttl) override {
+  HoldResult RequestMailHold(const std::string& account, const std::string& reason,
+                             const std::string& severity, std::chrono::nanoseconds ttl) override {
     std::lock_guard lock(mu_);
     calls_.push_back({account, reason, severity, ttl});
-    return err_;
+    return {err_, retry_};
   }
-  void SetError(Error err) {
+  // `retry` false: the error says the name is refused for good.
+  void SetError(Error err, bool retry = true) {
     std::lock_guard lock(mu_);
     err_ = std::move(err);
+    retry_ = retry;
   }
   std::vector<Call> Calls() const {
     std::lock_guard lock(mu_);
@@ -36,6 +38,7 @@ class FakeHolder : public Holder {
   mutable std::mutex mu_;
   std::vector<Call> calls_;
   Error err_;
+  bool retry_ = true;
 };
 
 }  // namespace ravlin::mailshield

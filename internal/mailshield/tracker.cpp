@@ -171,8 +171,16 @@ std::optional<Trip> Tracker::Observe(const Event& ev) {
   std::optional<Trip> trip =
       evaluate(it->first, hourCount, st.recipients.Size(), base.HistoryDays, base.Average);
   if (!trip) return std::nullopt;
+  trip->At = now;
+  trip->PreviousAlert = st.lastAlert;
   st.lastAlert = now;
   return trip;
+}
+
+void Tracker::RestoreCooldown(const Trip& trip) {
+  auto it = accounts_.find(trip.Account);
+  if (it == accounts_.end() || it->second.lastAlert != trip.At) return;
+  it->second.lastAlert = trip.PreviousAlert;
 }
 
 std::string Tracker::encodeState() const {

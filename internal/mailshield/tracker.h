@@ -43,6 +43,8 @@ struct Trip {
   double BaselineDaily = 0;
   int64_t UniqueRecipients = 0;
   std::string Message;
+  int64_t At = 0;             // Unix seconds of the message that fired
+  int64_t PreviousAlert = 0;  // the account's last alert before this trip started its cooldown
 };
 
 // Messages per UTC day number (Unix seconds / 86400, truncated).
@@ -70,6 +72,10 @@ class Tracker {
   // Records one message and returns the trip when a rule is crossed outside the account's
   // cooldown. Events without an account, or from an excluded account, are not recorded.
   std::optional<Trip> Observe(const Event& ev);
+
+  // Takes back the cooldown that `trip` started (its hold failed and will be asked for again),
+  // unless a later trip has started another.
+  void RestoreCooldown(const Trip& trip);
 
   // The three rules in order, without the cooldown.
   std::optional<Trip> evaluate(std::string_view account, int64_t hourCount,
