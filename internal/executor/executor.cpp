@@ -50,10 +50,6 @@ CSFGate& csfGate() {
   return gate;
 }
 
-bool sameRequest(const Action& x, const Action& y) {
-  return x.ID == y.ID && x.RequestedAt == y.RequestedAt && x.Reason == y.Reason &&
-         x.TTL == y.TTL && x.Severity == y.Severity;
-}
 
 }  // namespace
 
@@ -185,38 +181,136 @@ bool Executor::DrainCSF(std::chrono::steady_clock::time_point deadline) {
   return csfIdle_.wait_until(lock, deadline, [this] { return csfRuns_ == 0; });
 }
 
-Error Executor::apply(const Action& a) {
-  if (a.Kind == kIPBlock) return runCSF({"-d", a.Target, "ravlin-" + a.Kind});
-  if (a.Kind == kMailHold) return heldAccounts(a.Target, true);
-  return Error("executor: unknown kind " + a.Kind);
+std::optional<Action> Executor::storeLocked(const Action& a) {
+  std::optional<Action> replaced;
+  auto it = active_.find(a.ID);
+  if (it != active_.end()) replaced = it->second;
+  active_[a.ID] = a;
+  saveActiveLocked();
+  return replaced;
 }
 
-Error Executor::undo(const Action& a) {
-  // Stored actions come from a file; their targets are checked again before they reach CSF or
-  // the held-accounts file.
-  if (Error err = validate(a.Kind, a.Target); !err.Ok()) return err;
-  if (a.Kind == kIPBlock) return runCSF({"-dr", a.Target});
-  if (a.Kind == kMailHold) return heldAccounts(a.Target, false);
-  return Error("executor: unknown kind " + a.Kind);
-}
-
-Error Executor::heldAccounts(const std::string& account, bool add) {
-  Error err;
-  std::function<void()> written;
-  {
-    // One edit at a time: the expiry task, the mail shield and the command channel all edit it.
-    // A file that cannot be read is left alone, or every account held in it would be released.
-    std::lock_guard lock(mu_);
-    err = SetNameListed(heldPath_, account, add);
-    if (err.Ok()) written = onHeldWritten_;
+void Executor::takeBackLocked(const Action& a, const std::optional<Action>& replaced) {
+  auto it = active_.find(a.ID);
+  // Only this request's own record is taken back; one stored since then stays.
+  if (it == active_.end() || !sameRequest(it->second, a)) return;
+  if (replaced) {
+    it->second = *replaced;
+  } else {
+    active_.erase(it);
   }
-  if (written) written();
-  return err;
+  saveActiveLocked();
+}
+
+bool Executor::coveredLocked(std::string_view kind, std::string_view target,
+                             std::string_view exceptID) const {
+  for (const auto& [id, a] : active_) {
+    if (id != exceptID && a.Kind == kind && a.Target == target) return true;
+  }
+  return false;
+}
+
+std::vector<Action> Executor::endAllLocked(std::string_view kind, std::string_view target) {
+  std::vector<Action> ended;
+  for (auto it = active_.begin(); it != active_.end();) {
+    if (it->second.Kind == kind && it->second.Target == target) {
+      ended.push_back(std::move(it->second));
+      ended.back().State = kReverted;
+      it = active_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!ended.empty()) saveActiveLocked();
+  return ended;
+}
+
+Executor::TargetClaim::TargetClaim(Executor& ex, std::string_view kind, std::string_view target)
+    : ex_(ex), key_(std::string(kind) + "\n" + std::string(target)) {
+  std::unique_lock lock(ex_.mu_);
+  held_ = ex_.targetFree_.wait_until(lock, std::chrono::steady_clock::now() + kStepTimeout,
+                                     [&] { return !ex_.busyTargets_.contains(key_); });
+  if (held_) ex_.busyTargets_.insert(key_);
+}
+
+Executor::TargetClaim::~TargetClaim() {
+  if (!held_) return;
+  {
+    std::lock_guard lock(ex_.mu_);
+    ex_.busyTargets_.erase(key_);
+  }
+  ex_.targetFree_.notify_all();
+}
+
+Error Executor::TargetClaim::Busy() const {
+  return Error("executor: another change of " + key_.substr(key_.find('\n') + 1) +
+               " did not finish in time");
+}
+
+bool Executor::sameRequest(const Action& x, const Action& y) {
+  return x.ID == y.ID && x.RequestedAt == y.RequestedAt && x.Reason == y.Reason &&
+         x.TTL == y.TTL && x.Severity == y.Severity;
+}
+
+Error Executor::storeAndApply(const Action& a) {
+  if (a.Kind == kMailHold) {
+    Error err;
+    {
+      std::lock_guard lock(mu_);
+      err = storeAndHoldLocked(a);
+    }
+    if (err.Ok()) heldWritten();
+    return err;
+  }
+  if (a.Kind == kIPBlock) return storeAndBlock(a);
+  return Error("executor: unknown kind " + a.Kind);
+}
+
+// The action is stored before it is applied: if the agent dies in between, the restart finds a
+// record whose undo is harmless, instead of a hold or block that nothing will ever lift. A hold
+// is stored and written under one lock, so no expiry can slip between the two and lift it.
+Error Executor::storeAndHoldLocked(const Action& a) {
+  const std::optional<Action> replaced = storeLocked(a);
+  if (Error err = SetNameListed(heldPath_, a.Target, true); !err.Ok()) {
+    takeBackLocked(a, replaced);
+    return err;
+  }
+  return Error();
 }
 
 void Executor::OnHeldWritten(std::function<void()> f) {
   std::lock_guard lock(mu_);
   onHeldWritten_ = std::move(f);
+}
+
+void Executor::heldWritten() {
+  std::function<void()> f;
+  {
+    std::lock_guard lock(mu_);
+    f = onHeldWritten_;
+  }
+  if (f) f();
+}
+
+Error Executor::storeAndBlock(const Action& a) {
+  const TargetClaim claim(*this, a.Kind, a.Target);
+  if (!claim.Held()) return claim.Busy();
+  std::optional<Action> replaced;
+  bool covered = false;
+  {
+    std::lock_guard lock(mu_);
+    covered = coveredLocked(a.Kind, a.Target, a.ID);
+    replaced = storeLocked(a);
+  }
+  // Another active block of the address is in force already (CSF keeps one entry per
+  // address): this one only joins it, and the address stays blocked until the last ends.
+  if (covered) return Error();
+  if (Error err = runCSF({"-d", a.Target, "ravlin-" + a.Kind}); !err.Ok()) {
+    std::lock_guard lock(mu_);
+    takeBackLocked(a, replaced);
+    return err;
+  }
+  return Error();
 }
 
 RequestResult Executor::Request(ActionRequest req) {
@@ -236,33 +330,10 @@ RequestResult Executor::Request(ActionRequest req) {
     audit(a, "would apply (dry-run)", req.Marks);
     return {std::move(a), Error()};
   }
-  // The action is stored before it is applied: if the agent dies in between, the restart finds
-  // a record whose undo is harmless, instead of a hold or block that nothing will ever lift.
   a.State = kApplied;
   a.AppliedAt = now;
   if (a.TTL.count() > 0) a.RevertAt = AddDuration(now, a.TTL);
-  std::optional<Action> replaced;
-  {
-    std::lock_guard lock(mu_);
-    auto it = active_.find(a.ID);
-    if (it != active_.end()) replaced = it->second;
-    active_[a.ID] = a;
-    saveActiveLocked();
-  }
-  if (Error err = apply(a); !err.Ok()) {
-    {
-      std::lock_guard lock(mu_);
-      auto it = active_.find(a.ID);
-      // Only this request's own record is taken back; one stored since then stays.
-      if (it != active_.end() && sameRequest(it->second, a)) {
-        if (replaced) {
-          it->second = *replaced;
-        } else {
-          active_.erase(it);
-        }
-        saveActiveLocked();
-      }
-    }
+  if (Error err = storeAndApply(a); !err.Ok()) {
     a.State = kFailed;
     a.AppliedAt = kZeroTime;
     a.RevertAt = kZeroTime;
@@ -320,18 +391,31 @@ RequestResult Executor::OperatorHold(const std::string& account, const std::stri
 
 Error Executor::UnblockIP(const std::string& ip) {
   if (!ValidIP(ip)) return Error("executor: invalid IP");
-  if (Error err = runCSF({"-dr", ip}); !err.Ok()) return err;
-  std::lock_guard lock(mu_);
-  std::erase_if(active_, [&](const auto& kv) {
-    return kv.second.Kind == kIPBlock && kv.second.Target == ip;
-  });
-  saveActiveLocked();
+  std::vector<Action> ended;
+  {
+    const TargetClaim claim(*this, kIPBlock, ip);
+    if (!claim.Held()) return claim.Busy();
+    if (Error err = runCSF({"-dr", ip}); !err.Ok()) return err;
+    std::lock_guard lock(mu_);
+    ended = endAllLocked(kIPBlock, ip);
+  }
+  for (const Action& a : ended) audit(a, kUnblockedNote);
   return Error();
 }
 
+// The file is edited before the store: a crash in between leaves stored holds whose later
+// expiry removes nothing, never a held account that no stored action will release.
 Error Executor::MailRelease(const std::string& account) {
   if (!ValidAccount(account)) return Error("executor: invalid account");
-  return heldAccounts(account, false);
+  std::vector<Action> ended;
+  {
+    std::lock_guard lock(mu_);
+    if (Error err = SetNameListed(heldPath_, account, false); !err.Ok()) return err;
+    ended = endAllLocked(kMailHold, account);
+  }
+  heldWritten();
+  for (const Action& a : ended) audit(a, kReleasedNote);
+  return Error();
 }
 
 std::vector<Action> Executor::Active() const {

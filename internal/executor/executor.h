@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -118,10 +119,24 @@ struct Options {
   metrics::Family<metrics::Counter>* Audited = nullptr;
 };
 
+// Audit notes of the operator's ends of stored actions (state "reverted").
+inline constexpr std::string_view kReleasedNote = "released by operator";
+inline constexpr std::string_view kUnblockedNote = "unblocked by operator";
+// Audit note of an expired action whose target another active action still holds or blocks.
+inline constexpr std::string_view kExpiredKeptNote = "expired; target kept by another action";
+
 // Applies and reverts actions, remembers the applied ones in the active-actions file so they
 // survive a restart, reverts them when due and audits every state change.
+//
+// Several actions may name one target (an operator's hold of an account the mail shield holds
+// too): the target stays held or blocked until the last of them ends. An action that expires
+// while another for its target is active ends without touching the target; MailRelease and
+// UnblockIP end every stored action for the target, each with its own audit.
+//
 // Thread-safe: the expiry task, the mail shield and the command channel call it concurrently.
-// mu_ is never held while CSF runs, a finding is written or the undo of a revert runs.
+// mu_ is never held while CSF runs or a finding is written. Held-accounts edits happen under
+// mu_ together with the store change they belong to; CSF steps for one address are serialised
+// by a per-target slot, so an expiry and a new block of the same address cannot interleave.
 class Executor {
  public:
   // Loads the store from opt.ActivePath. `emit` may be null (no audit findings). Nothing is
@@ -148,7 +163,9 @@ class Executor {
                               std::chrono::nanoseconds ttl, AuditMarks marks = {});
   RequestResult OperatorHold(const std::string& account, const std::string& reason,
                              std::chrono::nanoseconds ttl, AuditMarks marks = {});
+  // Runs CSF's unblock, then ends every stored block of exactly this text.
   Error UnblockIP(const std::string& ip);
+  // Takes the account out of the held-accounts file and ends every stored hold of it.
   Error MailRelease(const std::string& account);
 
   // `f` is called after every successful write of the held-accounts file, without mu_ held (the
@@ -171,11 +188,46 @@ class Executor {
 
  private:
   Error validate(std::string_view kind, std::string_view target) const;
-  Error apply(const Action& a);
-  Error undo(const Action& a);
-  Error heldAccounts(const std::string& account, bool add);
+  // Stores `a` and puts it into effect; on failure the store is as it was.
+  Error storeAndApply(const Action& a);
+  Error storeAndHoldLocked(const Action& a);
+  Error storeAndBlock(const Action& a);
+  // Calls onHeldWritten_ after a write of the held-accounts file; mu_ must not be held.
+  void heldWritten();
   Error runCSF(const std::vector<std::string>& args);
 
+  // Puts `a` into the store; returns the action it replaced, if any.
+  std::optional<Action> storeLocked(const Action& a);
+  // Takes back what storeLocked did for `a`, unless another request has stored since.
+  void takeBackLocked(const Action& a, const std::optional<Action>& replaced);
+  // True when an action other than `exceptID` holds or blocks this target.
+  bool coveredLocked(std::string_view kind, std::string_view target,
+                     std::string_view exceptID) const;
+  // Removes every stored action of this kind and exact target; returns them, marked reverted.
+  std::vector<Action> endAllLocked(std::string_view kind, std::string_view target);
+
+  // Claims an address for one CSF step, waiting (up to kStepTimeout) until no other step for
+  // it is under way; released when it goes out of scope.
+  class TargetClaim {
+   public:
+    TargetClaim(Executor& ex, std::string_view kind, std::string_view target);
+    ~TargetClaim();
+    TargetClaim(const TargetClaim&) = delete;
+    TargetClaim& operator=(const TargetClaim&) = delete;
+    // False when the wait timed out; the error says so.
+    bool Held() const { return held_; }
+    Error Busy() const;
+
+   private:
+    Executor& ex_;
+    const std::string key_;
+    bool held_ = false;
+  };
+  // The same request's record (the store may hold a newer one under the same ID).
+  static bool sameRequest(const Action& x, const Action& y);
+
+  // Ends a due action: undoes its effect unless another action keeps the target, drops it and
+  // audits. An action no longer stored (released meanwhile) is left alone.
   Error revert(Action a);
   void audit(const Action& a, std::string_view note, const AuditMarks& marks = {});
   void loadActive();
@@ -208,6 +260,9 @@ class Executor {
   std::condition_variable csfIdle_;  // notified when a csf run ends
   int csfRuns_ = 0;                  // guarded by csfMu_: runs started and not yet ended
   bool csfDrained_ = false;          // guarded by csfMu_: DrainCSF was called
+  // Addresses with a CSF step under way; guarded by mu_, waited on with targetFree_.
+  std::set<std::string> busyTargets_;
+  std::condition_variable targetFree_;
 };
 
 }  // namespace ravlin::executor

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <string>
 #include <thread>
@@ -494,7 +495,14 @@ TEST(ExecutorTest, UnblockRunsCSFAndDropsEveryBlockOfThatText) {
   for (const Action& a : left) {
     EXPECT_FALSE(a.Kind == "ip_block" && a.Target == "203.0.113.7") << a.ID;
   }
-  EXPECT_EQ(env.findings().size(), findingsBefore);
+  // Each block it ended is audited once.
+  const std::vector<Json> f = env.findings();
+  ASSERT_EQ(f.size(), findingsBefore + 2);
+  for (size_t i = findingsBefore; i < f.size(); ++i) {
+    EXPECT_EQ(f[i]["state"], "reverted");
+    EXPECT_EQ(f[i]["note"], "unblocked by operator");
+    EXPECT_EQ(f[i]["src_ip"], "203.0.113.7");
+  }
   Result<DecodedActions> file = DecodeActions(testutil::ReadFileOpt(env.actPath).value_or(""));
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(file->Actions.size(), 2u);
@@ -515,14 +523,119 @@ TEST(ExecutorTest, UnblockFailureLeavesTheStore) {
   EXPECT_EQ(testutil::ReadFileOpt(env.actPath), before);
 }
 
-TEST(ExecutorTest, ReleaseKeepsTheStoredHold) {
+// Held, released, held again: the released hold's record must not lift the new hold when its
+// time comes, nor be reverted (and audited) a second time.
+TEST(ExecutorTest, ReleaseEndsEveryStoredHoldOfTheAccount) {
   ExecutorEnv env;
   auto ex = env.make(false);
+  ASSERT_TRUE(ex->RequestMailHold("alice", "burst", "P1", 3600s).Ok());
+  env.advance(5s);
   ASSERT_TRUE(ex->HoldMail("alice").Ok());
+  ASSERT_TRUE(ex->HoldMail("bob").Ok());
   ASSERT_TRUE(ex->MailRelease("alice").Ok());
+  EXPECT_EQ(testutil::ReadFileOpt(env.heldPath), "bob\n");
+  ASSERT_EQ(ex->Active().size(), 1u);
+  std::vector<Json> f = env.findings();
+  ASSERT_EQ(f.size(), 5u);
+  for (size_t i : {3u, 4u}) {
+    EXPECT_EQ(f[i]["account"], "alice");
+    EXPECT_EQ(f[i]["state"], "reverted");
+    EXPECT_EQ(f[i]["note"], "released by operator");
+  }
+
+  env.advance(100s);
+  ASSERT_TRUE(ex->HoldMail("alice").Ok());
+  env.advance(250s);  // the released operator hold would have been due now
+  ex->revertExpired();
+  EXPECT_EQ(testutil::ReadFileOpt(env.heldPath), "alice\n");
+  f = env.findings();
+  ASSERT_EQ(f.size(), 7u);
+  EXPECT_EQ(f[6]["account"], "bob");
+  EXPECT_EQ(f[6]["note"], "reverted");
+  env.advance(60s);
+  ex->revertExpired();
   EXPECT_EQ(testutil::ReadFileOpt(env.heldPath), "");
-  EXPECT_EQ(ex->Active().size(), 1u);
-  EXPECT_EQ(env.findings().size(), 1u);
+  EXPECT_TRUE(ex->Active().empty());
+  EXPECT_EQ(env.findings().size(), 8u);
+  // A release with nothing stored still edits the file and audits nothing.
+  ASSERT_TRUE(ex->MailRelease("carol").Ok());
+  EXPECT_EQ(env.findings().size(), 8u);
+}
+
+// The account stays held until the last hold of it ends, whichever ends first.
+TEST(ExecutorTest, OverlappingHoldsKeepTheAccountUntilTheLastEnds) {
+  ExecutorEnv env;
+  auto ex = env.make(false);
+  ASSERT_TRUE(ex->RequestMailHold("alice", "burst", "P1", 3600s).Ok());
+  env.advance(1s);
+  ASSERT_TRUE(ex->HoldMail("alice").Ok());  // an operator's 300 s hold on top
+  env.advance(300s);
+  ex->revertExpired();
+  EXPECT_EQ(testutil::ReadFileOpt(env.heldPath), "alice\n");
+  ASSERT_EQ(ex->Active().size(), 1u);
+  EXPECT_EQ(ex->Active()[0].Reason, "burst");
+  std::vector<Json> f = env.findings();
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[2]["state"], "reverted");
+  EXPECT_EQ(f[2]["note"], "expired; target kept by another action");
+  EXPECT_EQ(f[2]["subject"], "reverted: operator hold");
+
+  env.advance(3300s);
+  ex->revertExpired();
+  EXPECT_EQ(testutil::ReadFileOpt(env.heldPath), "");
+  EXPECT_EQ(env.findings().back()["note"], "reverted");
+}
+
+TEST(ExecutorTest, OverlappingBlocksKeepTheAddressUntilTheLastEnds) {
+  ExecutorEnv env;
+  auto ex = env.make(false);
+  ASSERT_TRUE(ex->BlockIP("203.0.113.7", "scan", false).Ok());
+  env.advance(3600s);
+  // Joins the block in force: CSF keeps one entry per address, so it is not asked again.
+  ASSERT_TRUE(ex->BlockIP("203.0.113.7", "abuse", true).Ok());
+  EXPECT_EQ(env.runner->Calls().size(), 1u);
+  env.advance(24h);
+  ex->revertExpired();
+  EXPECT_EQ(env.runner->Calls().size(), 1u);  // no "-dr": the permanent block is still active
+  ASSERT_EQ(ex->Active().size(), 1u);
+  EXPECT_EQ(env.findings().back()["note"], "expired; target kept by another action");
+  ASSERT_TRUE(ex->UnblockIP("203.0.113.7").Ok());
+  EXPECT_TRUE(ex->Active().empty());
+  // Blocked again after the unblock: a fresh block runs CSF.
+  ASSERT_TRUE(ex->BlockIP("203.0.113.7", "again", false).Ok());
+  EXPECT_EQ(env.runner->Calls().back().Args, (Args{"-d", "203.0.113.7", "ravlin-ip_block"}));
+}
+
+// An expiry's unblock and a new block of the same address never interleave: the new block
+// waits for the unblock and then runs, so the address ends up blocked.
+TEST(ExecutorTest, ConcurrencyNewBlockWaitsForTheExpiryOfTheSameAddress) {
+  ExecutorEnv env;
+  auto ex = env.make(false);
+  ASSERT_TRUE(ex->BlockIP("203.0.113.7", "old", false).Ok());
+  env.advance(24h);
+  std::atomic<bool> inUndo{false};
+  std::atomic<bool> finish{false};
+  env.runner->OnRun = [&](const std::string&, const std::vector<std::string>& args) {
+    if (args[0] == "-dr") {
+      inUndo = true;
+      while (!finish) std::this_thread::sleep_for(1ms);
+    }
+    return Error();
+  };
+  std::jthread expiry([&] { ex->revertExpired(); });
+  ASSERT_TRUE(testutil::WaitFor([&] { return inUndo.load(); }, 5s));
+  std::jthread block([&] { EXPECT_TRUE(ex->BlockIP("203.0.113.7", "new", true).Ok()); });
+  // The block is stored only once the unblock is over.
+  EXPECT_FALSE(testutil::WaitFor([&] { return ex->Active().size() > 1; }, 200ms));
+  finish = true;
+  expiry.join();
+  block.join();
+  const std::vector<FakeRunner::Call> calls = env.runner->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].Args[0], "-dr");
+  EXPECT_EQ(calls[2].Args[0], "-d");
+  ASSERT_EQ(ex->Active().size(), 1u);
+  EXPECT_EQ(ex->Active()[0].Reason, "new");
 }
 
 TEST(ExecutorTest, WithoutEmitterEveryChangeIsStillLogged) {
@@ -615,13 +728,14 @@ TEST(ExecutorTest, ConcurrencyRequestsFromSeveralTasks) {
     });
   }
   threads.clear();
-  EXPECT_EQ(ex->Active().size(), 80u);
+  // 16 of the 40 holds were released, each with its own audit.
+  EXPECT_EQ(ex->Active().size(), 80u - 16u);
   const auto held = ParseNameList(testutil::ReadFileOpt(env.heldPath).value_or(""));
   EXPECT_EQ(held.size(), 40u - 16u);
   Result<DecodedActions> file = DecodeActions(testutil::ReadFileOpt(env.actPath).value_or(""));
   ASSERT_TRUE(file.has_value());
-  EXPECT_EQ(file->Actions.size(), 80u);
-  EXPECT_EQ(env.findings().size(), 80u);
+  EXPECT_EQ(file->Actions.size(), 80u - 16u);
+  EXPECT_EQ(env.findings().size(), 80u + 16u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "internal/base/calendar.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/namelist.h"
 #include "internal/base/tasks.h"
 #include "internal/executor/executor.h"
 
@@ -250,14 +251,49 @@ void Executor::revertExpired(std::stop_token stop) {
 }
 
 Error Executor::revert(Action a) {
-  if (Error err = undo(a); !err.Ok()) return err;
-  {
+  // Stored actions come from a file; their targets are checked again before they reach CSF or
+  // the held-accounts file.
+  if (Error err = validate(a.Kind, a.Target); !err.Ok()) return err;
+  auto stillStored = [&] {
+    auto it = active_.find(a.ID);
+    return it != active_.end() && sameRequest(it->second, a);
+  };
+  bool kept = false;
+  if (a.Kind == kMailHold) {
+    {
+      // Decided and done under one lock, so a hold stored meanwhile is never lifted by this one.
+      std::lock_guard lock(mu_);
+      if (!stillStored()) return Error();  // released or replaced since the snapshot
+      kept = coveredLocked(a.Kind, a.Target, a.ID);
+      if (!kept) {
+        if (Error err = SetNameListed(heldPath_, a.Target, false); !err.Ok()) return err;
+      }
+      active_.erase(a.ID);
+      saveActiveLocked();
+    }
+    if (!kept) heldWritten();
+  } else {
+    const TargetClaim claim(*this, a.Kind, a.Target);
+    if (!claim.Held()) return claim.Busy();
+    {
+      std::lock_guard lock(mu_);
+      if (!stillStored()) return Error();
+      kept = coveredLocked(a.Kind, a.Target, a.ID);
+    }
+    // The claim keeps every other change of this address waiting, so "not covered" still
+    // holds when CSF runs. The record goes only after the undo succeeded: a crash in between
+    // repeats a harmless undo at the next start.
+    if (!kept) {
+      if (Error err = runCSF({"-dr", a.Target}); !err.Ok()) return err;
+    }
     std::lock_guard lock(mu_);
-    a.State = kReverted;
-    active_.erase(a.ID);
-    saveActiveLocked();
+    if (stillStored()) {
+      active_.erase(a.ID);
+      saveActiveLocked();
+    }
   }
-  audit(a, "reverted");
+  a.State = kReverted;
+  audit(a, kept ? kExpiredKeptNote : "reverted");
   return Error();
 }
 
