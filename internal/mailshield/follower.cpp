@@ -1,5 +1,6 @@
 #include "internal/mailshield/follower.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,65 +10,157 @@
 #include <cstring>
 
 #include "internal/base/error.h"
-#include "internal/base/fd.h"
 
 namespace ravlin::mailshield {
+
+namespace {
+
+FileID idOf(const struct stat& st) {
+  return FileID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// The size to read up to: a FIFO or device named like the log counts as empty.
+int64_t sizeOf(const struct stat& st) {
+  return S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
+}  // namespace
 
 LogFollower::LogFollower(std::string path, ReadLimits limits, Logger& log)
     : path_(std::move(path)), limits_(limits), log_(log) {}
 
-LogFollower::ReadResult LogFollower::ReadFrom(int64_t offset, const LineSink& sink) {
-  ReadResult res;
-  const Fd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.Valid()) {
-    // Said once per outage: a wrong MAIL_LOG_PATH otherwise means a shield that sees nothing.
-    if (!unopenable_) {
-      log_.Warn("mailshield: cannot open log",
-                {{"path", path_}, {"err", SysError("open", path_, errno)}});
-    }
-    unopenable_ = true;
-    return res;
-  }
-  unopenable_ = false;
+void LogFollower::Resume(Position pos) {
+  cur_.reset();
+  start_ = std::move(pos);
+}
+
+std::optional<FileID> LogFollower::Current() const {
+  if (!cur_) return std::nullopt;
+  return cur_->id;
+}
+
+std::optional<LogFollower::OpenFile> LogFollower::openPath() const {
+  Fd fd(open(path_.c_str(), kOpenFlags));
   struct stat st {};
-  if (fstat(fd.Get(), &st) != 0) return res;
-  const int64_t size = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
-  // A log smaller than the offset was truncated or replaced: read it from its beginning.
-  if (offset > size) offset = 0;
-  res.newOffset = offset;
-  if (offset == size) {
-    res.ok = true;
-    return res;
+  if (!fd.Valid() || fstat(fd.Get(), &st) != 0) return std::nullopt;
+  return OpenFile{std::move(fd), idOf(st), 0};
+}
+
+// A rotated log keeps its inode and usually its directory (exim_mainlog.1, exim_mainlog-DATE):
+// one pass over the directory finds it, without following links.
+std::optional<LogFollower::OpenFile> LogFollower::findRotated(FileID want) const {
+  const size_t slash = path_.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
+  Fd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd.Valid()) return std::nullopt;
+  DIR* d = fdopendir(dup(dirFd.Get()));
+  if (d == nullptr) return std::nullopt;
+  std::optional<OpenFile> found;
+  while (dirent* e = readdir(d)) {
+    if (e->d_ino != want.Ino) continue;
+    struct stat st {};
+    if (fstatat(dirFd.Get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || idOf(st) != want) continue;
+    Fd fd(openat(dirFd.Get(), e->d_name, kOpenFlags | O_NOFOLLOW));
+    if (!fd.Valid() || fstat(fd.Get(), &st) != 0 || idOf(st) != want) continue;
+    found = OpenFile{std::move(fd), want, 0};
+    break;
   }
-  if (lseek(fd.Get(), static_cast<off_t>(offset), SEEK_SET) < 0) return res;
+  closedir(d);
+  return found;
+}
+
+LogFollower::ReadResult LogFollower::ReadFrom(int64_t offset, const LineSink& sink) {
+  Resume(Position{offset, std::nullopt});
+  return Read(sink);
+}
+
+// Each call: open what is to be read if nothing is open; then, as long as the path names
+// another file than the open one, finish the open one and move on to the file at the path. The
+// rename is looked for before the open file is read, so everything written to it until then is
+// read.
+LogFollower::ReadResult LogFollower::Read(const LineSink& sink) {
+  ReadResult res;
+  if (!cur_) {
+    std::optional<OpenFile> atPath = openPath();
+    if (!atPath) {
+      // Said once per outage: a wrong MAIL_LOG_PATH otherwise means a shield that sees nothing.
+      if (!unopenable_) {
+        log_.Warn("mailshield: cannot open log",
+                  {{"path", path_}, {"err", SysError("open", path_, errno)}});
+      }
+      unopenable_ = true;
+      return res;
+    }
+    unopenable_ = false;
+    if (start_ && start_->File && *start_->File != atPath->id) {
+      // The position belongs to a file that has been rotated away since it was saved.
+      cur_ = findRotated(*start_->File);
+      if (cur_) {
+        cur_->offset = start_->Offset;
+      } else {
+        log_.Warn("mailshield: saved position is in a log no longer found; reading the current "
+                  "log from its start",
+                  {{"offset", start_->Offset}});
+        cur_ = std::move(atPath);
+        res.moved = true;
+      }
+    } else {
+      cur_ = std::move(atPath);
+      if (start_) cur_->offset = start_->Offset;
+    }
+    start_.reset();
+  }
   res.ok = true;
-  readLines(fd.Get(), offset, size - offset, sink, res);
+  for (;;) {
+    struct stat atPath {};
+    const bool renamed = stat(path_.c_str(), &atPath) == 0 && idOf(atPath) != cur_->id;
+    struct stat st {};
+    if (fstat(cur_->fd.Get(), &st) == 0) {
+      const int64_t size = sizeOf(st);
+      // Smaller than the position: truncated in place (or a FIFO): read from its beginning.
+      if (cur_->offset > size) {
+        cur_->offset = 0;
+        res.moved = true;
+      }
+      if (cur_->offset < size) readLines(*cur_, size, sink, res);
+    }
+    if (!renamed) break;
+    // The open file is finished: a partial last line in it never completes.
+    std::optional<OpenFile> next = openPath();
+    if (!next) break;  // not there yet: keep reading the old one
+    cur_ = std::move(next);
+    res.moved = true;
+  }
+  res.newOffset = cur_->offset;
   // A buffer grown past one chunk by a long line or a backlog is not kept between calls.
   if (buf_.capacity() > std::max<size_t>(limits_.Chunk, 1)) std::string().swap(buf_);
   return res;
 }
 
-// Everything up to the size seen at the start is read in chunks. Complete lines go to `sink` as
-// soon as a chunk ends them; the partial line at the end of a chunk is carried into the next.
-// The offset returned stops after the last line feed read, so a line still being written is
-// read again, whole, at a later call. A line that outgrows MaxLine is dropped as it is read
+// Everything from the file's offset up to `size` is read in chunks with pread. Complete lines
+// go to `sink` as soon as a chunk ends them; the partial line at the end of a chunk is carried
+// into the next. The offset stops after the last line feed read, so a line still being written
+// is read again, whole, at a later call. A line that outgrows MaxLine is dropped as it is read
 // and only its end is looked for.
-void LogFollower::readLines(int fd, int64_t base, int64_t remaining, const LineSink& sink,
-                            ReadResult& res) {
+void LogFollower::readLines(OpenFile& f, int64_t size, const LineSink& sink, ReadResult& res) {
   const size_t chunk = std::max<size_t>(limits_.Chunk, 1);
-  // `base` is the file offset of buf_[0].
-  size_t carry = 0;       // bytes of an unfinished line at the front of buf_
-  bool skipping = false;  // inside a line longer than MaxLine, looking for its end
+  int64_t base = f.offset;          // the file offset of buf_[0]
+  int64_t next = f.offset;          // the file offset of the next read
+  size_t carry = 0;                 // bytes of an unfinished line at the front of buf_
+  bool skipping = false;            // inside a line longer than MaxLine, looking for its end
   int64_t skipStart = 0;
-  while (remaining > 0) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(remaining, chunk));
+  while (next < size) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(size - next, chunk));
     if (buf_.size() < carry + want) buf_.resize(carry + want);
     ssize_t got;
     do {
-      got = read(fd, buf_.data() + carry, want);
+      got = pread(f.fd.Get(), buf_.data() + carry, want, static_cast<off_t>(next));
     } while (got < 0 && errno == EINTR);
     if (got <= 0) break;  // a read error or early end: use what was read
-    remaining -= got;
+    next += got;
     char* const fresh = buf_.data() + carry;
     const size_t have = carry + static_cast<size_t>(got);
     const char* last = static_cast<const char*>(memrchr(fresh, '\n', static_cast<size_t>(got)));
@@ -94,7 +187,8 @@ void LogFollower::readLines(int fd, int64_t base, int64_t remaining, const LineS
     deliver(std::string_view(buf_.data() + from, end - from), base + static_cast<int64_t>(from),
             sink);
     res.consumed = true;
-    res.newOffset = base + static_cast<int64_t>(end);
+    res.moved = true;
+    f.offset = base + static_cast<int64_t>(end);
     carry = have - end;
     memmove(buf_.data(), buf_.data() + end, carry);
     base += static_cast<int64_t>(end);

@@ -94,6 +94,92 @@ TEST(LogFollowerTest, OffsetPartialLineAndTruncationAtEveryChunkSize) {
   }
 }
 
+FileID idOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  return FileID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// Rotation by rename, like tail -F: the old file is read to its end (also what was added after
+// the last read), then the new one from its start, even when the new one has already grown
+// past the old position. Until a new file appears, the old one is read on.
+TEST(LogFollowerTest, RenamedLogIsFinishedAndTheNewOneReadFromItsStart) {
+  for (size_t chunk : {size_t{1}, size_t{3}, size_t{4096}}) {
+    SCOPED_TRACE(chunk);
+    TempDir dir;
+    const std::string log = dir.Join("mainlog");
+    testutil::RecordingLogger rec;
+    LogFollower f(log, {.Chunk = chunk, .MaxLine = 1024}, rec);
+    testutil::WriteFile(log, "a1\na2\n");
+    Read r = readFrom(f, 0);
+    EXPECT_EQ(r.res.newOffset, 6);
+
+    append(log, "a3\na4");  // a4 never gets its line feed
+    ASSERT_EQ(rename(log.c_str(), dir.Join("mainlog.1").c_str()), 0);
+    r.lines.clear();
+    r.res = f.Read([&](std::string_view block, int64_t at) {
+      for (size_t nl; (nl = block.find('\n')) != std::string_view::npos;) {
+        r.lines.emplace_back(at, std::string(block.substr(0, nl)));
+        at += static_cast<int64_t>(nl + 1);
+        block.remove_prefix(nl + 1);
+      }
+    });
+    EXPECT_EQ(r.lines, (Lines{{6, "a3"}}));  // no file at the path yet: the old one goes on
+    EXPECT_EQ(f.Current(), idOf(dir.Join("mainlog.1")));
+
+    testutil::WriteFile(log, "b1\nb2\nb3\nb4\nb5\n");
+    r.lines.clear();
+    r.res = f.Read([&](std::string_view block, int64_t at) {
+      for (size_t nl; (nl = block.find('\n')) != std::string_view::npos;) {
+        r.lines.emplace_back(at, std::string(block.substr(0, nl)));
+        at += static_cast<int64_t>(nl + 1);
+        block.remove_prefix(nl + 1);
+      }
+    });
+    EXPECT_EQ(r.lines, (Lines{{0, "b1"}, {3, "b2"}, {6, "b3"}, {9, "b4"}, {12, "b5"}}));
+    EXPECT_TRUE(r.res.moved);
+    EXPECT_EQ(r.res.newOffset, 15);
+    EXPECT_EQ(f.Current(), idOf(log));
+  }
+}
+
+// A position saved before a restart names its file: if the log was rotated meanwhile, the old
+// file is found under its new name and finished first; if it is gone, the new log is read from
+// its start (and that is said).
+TEST(LogFollowerTest, ResumeFindsTheRotatedFileOfTheSavedPosition) {
+  TempDir dir;
+  const std::string log = dir.Join("mainlog");
+  testutil::RecordingLogger rec;
+  testutil::WriteFile(log, "a1\na2\na3\n");
+  const FileID old = idOf(log);
+  ASSERT_EQ(rename(log.c_str(), dir.Join("mainlog-20261215").c_str()), 0);
+  testutil::WriteFile(log, "b1\nb2\nb3\nb4\n");
+  std::vector<std::string> texts;
+  auto sink = [&](std::string_view block, int64_t) {
+    for (size_t nl; (nl = block.find('\n')) != std::string_view::npos;) {
+      texts.emplace_back(block.substr(0, nl));
+      block.remove_prefix(nl + 1);
+    }
+  };
+  {
+    LogFollower f(log, {}, rec);
+    f.Resume({3, old});
+    const LogFollower::ReadResult res = f.Read(sink);
+    EXPECT_EQ(texts, (std::vector<std::string>{"a2", "a3", "b1", "b2", "b3", "b4"}));
+    EXPECT_EQ(res.newOffset, 12);
+    EXPECT_TRUE(rec.Lines().empty());
+  }
+  texts.clear();
+  ASSERT_EQ(unlink(dir.Join("mainlog-20261215").c_str()), 0);
+  LogFollower f(log, {}, rec);
+  f.Resume({3, old});
+  f.Read(sink);
+  EXPECT_EQ(texts, (std::vector<std::string>{"b1", "b2", "b3", "b4"}));
+  EXPECT_EQ(rec.Count("mailshield: saved position is in a log no longer found; reading the "
+                      "current log from its start"),
+            1u);
+}
+
 // A log that cannot be opened is said once per outage: once while it stays missing, again
 // after it was readable in between.
 TEST(LogFollowerTest, UnopenableLogWarnsOncePerOutage) {

@@ -119,6 +119,7 @@ Module::Module(Options opt, governor::Governor& gov, finding::Emitter& emit, Hol
     : cfg_(std::move(opt.Rules)),
       logPath_(std::move(opt.LogPath)),
       offsetPath_(std::move(opt.OffsetPath)),
+      offsetIDPath_(offsetPath_ + ".id"),
       statePath_(std::move(opt.StatePath)),
       server_(std::move(opt.Server)),
       dryRun_(opt.DryRun),
@@ -143,7 +144,8 @@ void Module::initOffset() {
   struct stat st {};
   if (stat(offsetPath_.c_str(), &st) == 0) return;
   if (stat(logPath_.c_str(), &st) != 0) return;
-  writeOffset(static_cast<int64_t>(st.st_size));
+  writeOffset(static_cast<int64_t>(st.st_size),
+              FileID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
 }
 
 int64_t Module::readOffset() const {
@@ -158,16 +160,47 @@ int64_t Module::readOffset() const {
   return v;
 }
 
-void Module::writeOffset(int64_t offset) {
+// The offset file holds only a number, the offset in the log file being read. Which file that
+// is goes into the identity file beside it, written after it and trusted only while the two
+// agree. So a restart after the log was rotated finds the old file under its new name and
+// reads its rest before the new log; without the identity file (first start after an upgrade,
+// or a crash between the two writes) the offset is taken for the file at the path, as always.
+Position Module::savedPosition() const {
+  Position pos{readOffset(), std::nullopt};
+  Result<LimitedRead> data = ReadFileLimited(offsetIDPath_, kMaxOffsetFile);
+  if (!data || data->Truncated) return pos;
+  unsigned long long dev = 0, ino = 0;
+  long long off = 0;
+  char extra = 0;
+  if (sscanf(data->Data.c_str(), "%llu %llu %lld %c", &dev, &ino, &off, &extra) == 3 &&
+      off == pos.Offset) {
+    pos.File = FileID{dev, ino};
+  }
+  return pos;
+}
+
+void Module::writeOffset(int64_t offset, std::optional<FileID> file) {
   // WriteFileAtomic reports a failed temporary file and a failed rename alike; both leave the
-  // old offset in place, so the same lines are read again at the next poll.
+  // old files in place. The follower keeps its position in memory, so this run reads on from
+  // where it is; only a restart goes back to the saved offset.
   if (Error err = WriteFileAtomic(offsetPath_, std::to_string(offset)); !err.Ok()) {
+    log_.Warn("mailshield: could not write offset", {{"err", err}});
+    return;
+  }
+  if (!file) return;
+  const std::string id =
+      std::to_string(file->Dev) + " " + std::to_string(file->Ino) + " " + std::to_string(offset);
+  if (Error err = WriteFileAtomic(offsetIDPath_, id); !err.Ok()) {
     log_.Warn("mailshield: could not write offset", {{"err", err}});
   }
 }
 
 LogFollower::ReadResult Module::readNew(const LogFollower::LineSink& sink) {
-  return follower_.ReadFrom(readOffset(), sink);
+  if (!resumed_) {
+    follower_.Resume(savedPosition());
+    resumed_ = true;
+  }
+  return follower_.Read(sink);
 }
 
 int Module::pollOnce(std::stop_token stop) {
@@ -205,11 +238,11 @@ int Module::pollOnce(std::stop_token stop) {
     PostRun(status_, "mailshield", kRunFailed, "cannot read " + logPath_);
     return fired;
   }
-  if (!rr.consumed) {
+  if (!rr.moved) {
     PostRun(status_, "mailshield", kRunOK, "no new lines");
     return fired;
   }
-  writeOffset(rr.newOffset);
+  writeOffset(rr.newOffset, follower_.Current());
   saveState();
   if (fired > 0) log_.Info("mailshield: fired", {{"count", fired}});
   PostRun(status_, "mailshield", kRunOK,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -77,11 +78,15 @@ class Module {
 
  private:
   void initOffset();
-  // Hands every complete line of the growth since the saved offset to `sink`, in blocks that
-  // end with a line feed.
+  // Hands every complete line of the growth since the last read (at the first poll: since the
+  // saved position) to `sink`, in blocks that end with a line feed.
   LogFollower::ReadResult readNew(const LogFollower::LineSink& sink);
   int64_t readOffset() const;
-  void writeOffset(int64_t offset);
+  // The saved position: the offset file, and the file it belongs to when the identity file
+  // agrees with it.
+  Position savedPosition() const;
+  // Writes the offset file, then the identity file beside it.
+  void writeOffset(int64_t offset, std::optional<FileID> file);
   // Saves the tracker's state; a failure is logged as a warning.
   void saveState();
   // Reports the trip and asks for the hold. False when the hold failed and will be asked for
@@ -92,6 +97,7 @@ class Module {
   const Config cfg_;
   const std::string logPath_;
   const std::string offsetPath_;
+  const std::string offsetIDPath_;  // offsetPath_ + ".id": "<dev> <ino> <offset>"
   const std::string statePath_;
   const std::string server_;
   const bool dryRun_;
@@ -107,6 +113,7 @@ class Module {
   metrics::Counter* const bytes_;
 
   LogFollower follower_;
+  bool resumed_ = false;  // the follower has been given the saved position
   Tracker tr_;
   Event ev_;  // reused by every parsed line
   // Accounts whose hold failed during the current poll: not reported again until the next.

@@ -188,6 +188,26 @@ TEST_F(ModuleTest, TruncatedLogIsReadFromItsBeginning) {
   EXPECT_EQ(ReadFileOpt(offsetPath), std::to_string(burst(kD + 100, 1, 3, "site").size()));
 }
 
+// The agent stopped, the log was rotated and the new one grew past the old offset: the restart
+// reads the rest of the old log under its new name, then the whole new one.
+TEST_F(ModuleTest, RestartAfterRotationReadsTheOldLogsRestThenTheNewLog) {
+  testutil::WriteFile(logPath, "");
+  {
+    auto m = make();
+    append(logPath, burst(kD, 1, 3, "site"));
+    m->pollOnce({});
+    EXPECT_EQ(m->tracker().account("site")->HourCount, 3);
+  }
+  append(logPath, burst(kD + 10, 1, 2, "site"));
+  ASSERT_EQ(rename(logPath.c_str(), (logPath + ".1").c_str()), 0);
+  testutil::WriteFile(logPath, burst(kD + 20, 1, 20, "site"));
+  auto m = make();
+  m->pollOnce({});
+  EXPECT_EQ(m->tracker().account("site")->HourCount, 2 + 20);  // hour windows start anew
+  EXPECT_EQ(m->tracker().account("site")->Days.at(kD / kDay), 3 + 2 + 20);
+  EXPECT_EQ(ReadFileOpt(offsetPath), std::to_string(burst(kD + 20, 1, 20, "site").size()));
+}
+
 TEST_F(ModuleTest, NoNewBytesWritesAndLogsNothing) {
   testutil::WriteFile(logPath, burst(kD, 1, 5, "site"));
   auto m = make();
@@ -457,16 +477,23 @@ TEST_F(ModuleTest, FailedHoldIsRetriedAtTheNextPollWhileTheBurstLasts) {
   EXPECT_EQ(holder.Calls().size(), 3u);
 }
 
-TEST_F(ModuleTest, UnwritableOffsetIsLoggedAndTheLinesAreReadAgain) {
+// The position lives in the follower: an offset that cannot be saved costs only a restart's
+// re-reading, never counting the same lines twice in one run.
+TEST_F(ModuleTest, UnwritableOffsetIsLoggedAndTheLinesAreNotCountedTwice) {
   testutil::TempDir d;
   testutil::WriteFile(d.Join("log"), burst(kD, 1, 3, "site"));
   Options opt = in(d);
   opt.OffsetPath = d.Join("missing/offset");
-  Module m(opt, gov_, emit, nullptr, log);
+  Module m(opt, gov_, emit, nullptr, log);  // the first start's offset cannot be saved either
+  const size_t warned = log.Count("mailshield: could not write offset");
   m.pollOnce({});
   m.pollOnce({});
-  EXPECT_GE(log.Count("mailshield: could not write offset"), 2u);
-  EXPECT_EQ(m.tracker().account("site")->HourCount, 6);
+  EXPECT_EQ(log.Count("mailshield: could not write offset"), warned + 1);
+  EXPECT_EQ(m.tracker().account("site")->HourCount, 3);
+  append(d.Join("log"), burst(kD + 10, 1, 2, "site"));
+  m.pollOnce({});
+  EXPECT_EQ(log.Count("mailshield: could not write offset"), warned + 2);
+  EXPECT_EQ(m.tracker().account("site")->HourCount, 5);
 }
 
 // A generated log with planted incidents: only the rules' findings come out.
