@@ -231,23 +231,42 @@ bool ReadJSONInt64(const Json& obj, const char* key, int64_t& out) {
   return true;
 }
 
+namespace {
+
+// Whether arrays and objects nest deeper than `limit` anywhere in the text, strings skipped.
+// A pass of its own: the parser's callback form, which could stop at the depth, takes time
+// quadratic in the number of members of an object.
+bool nestsDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<Json> ParseJSON(std::string_view text, std::string_view what) {
-  bool tooDeep = false;
-  const Json::parser_callback_t limitDepth = [&tooDeep](int depth, Json::parse_event_t event,
-                                                        Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= kMaxParseDepth) {
-      tooDeep = true;
-      return false;
-    }
-    return true;
-  };
+  if (nestsDeeperThan(text, kMaxParseDepth)) {
+    return Fail(Error(std::string(what) + ": nesting deeper than " +
+                      std::to_string(kMaxParseDepth) + " levels"));
+  }
   try {
-    Json v = Json::parse(text.begin(), text.end(), limitDepth);
-    if (tooDeep) {
-      return Fail(Error(std::string(what) + ": nesting deeper than " +
-                        std::to_string(kMaxParseDepth) + " levels"));
-    }
+    Json v = Json::parse(text.begin(), text.end());
     return v;
   } catch (const std::exception& e) {
     // Drop the library's "[json.exception.parse_error.101] " tag; keep its position and reason.

@@ -135,9 +135,15 @@ Module::Module(Options opt, governor::Governor& gov, finding::Emitter& emit, Hol
       bytes_(opt.LogBytes),
       follower_(logPath_, limits_, log_),
       tr_(cfg_, now_) {
-  // A state file that cannot be loaded leaves the tracker empty: no history, no cooldowns.
-  (void)tr_.Load(statePath_);
   initOffset();
+}
+
+bool Module::loadState(std::stop_token stop) {
+  if (loaded_) return true;
+  // A state file that cannot be loaded leaves the tracker empty: no history, no cooldowns.
+  if (Error err = tr_.Load(statePath_, std::move(stop)); err.Is(ErrCancelled)) return false;
+  loaded_ = true;
+  return true;
 }
 
 void Module::initOffset() {
@@ -204,6 +210,7 @@ LogFollower::ReadResult Module::readNew(const LogFollower::LineSink& sink) {
 }
 
 int Module::pollOnce(std::stop_token stop) {
+  if (!loadState(stop)) return 0;
   if (Error err = gov_.Gate(stop, governor::CostMedium); !err.Ok()) {
     if (err.Is(ErrCancelled)) return 0;
     log_.Warn("mailshield: deferred by governor", {{"err", err}});
@@ -243,6 +250,7 @@ int Module::pollOnce(std::stop_token stop) {
     return fired;
   }
   writeOffset(rr.newOffset, follower_.Current());
+  tr_.Prune(ToUnix(now_()).Sec);
   saveState();
   if (fired > 0) log_.Info("mailshield: fired", {{"count", fired}});
   PostRun(status_, "mailshield", kRunOK,
@@ -305,7 +313,7 @@ void Module::Run(std::stop_token stop, std::chrono::nanoseconds period) {
   pollOnce(stop);
   while (ticker.Wait(stop)) pollOnce(stop);
   // The last save is the one a restart reads: a failure is reported like any other.
-  saveState();
+  if (loaded_) saveState();
 }
 
 void Module::saveState() {

@@ -60,23 +60,29 @@ struct Options {
 // logger it is given, which guard themselves. Those must outlive the module.
 class Module {
  public:
-  // Loads the tracker's state (a failed load starts empty) and, on the very first start (no
-  // offset file), records the log's current size so that old lines are never counted.
-  // `holder` may be null. Never fails.
+  // On the very first start (no offset file) records the log's current size so that old lines
+  // are never counted. The tracker's state is loaded by the first poll, on the module's task,
+  // where a stop request reaches it. `holder` may be null. Never fails.
   Module(Options opt, governor::Governor& gov, finding::Emitter& emit, Holder* holder, Logger& log);
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
-  // Polls at once and then every `period` until `stop` fires; saves the state before returning.
+  // Polls at once and then every `period` until `stop` fires; saves the state before returning
+  // (unless the stop came while it was still being loaded: an empty tracker must not replace
+  // the file).
   void Run(std::stop_token stop, std::chrono::nanoseconds period);
 
-  // One poll: reads the complete new lines, counts them, writes findings and requests holds,
-  // then records the offset and saves the state. Returns the number of trips that fired.
+  // One poll: loads the state if not yet done, reads the complete new lines, counts them,
+  // writes findings and requests holds, then records the offset, prunes idle accounts and
+  // saves the state. Returns the number of trips that fired.
   int pollOnce(std::stop_token stop);
 
   const Tracker& tracker() const { return tr_; }
 
  private:
+  // Loads the tracker's state once; false when `stop` ended the load (nothing loaded). A file
+  // that cannot be read or parsed leaves the tracker empty, as on a first start.
+  bool loadState(std::stop_token stop);
   void initOffset();
   // Hands every complete line of the growth since the last read (at the first poll: since the
   // saved position) to `sink`, in blocks that end with a line feed.
@@ -114,6 +120,7 @@ class Module {
 
   LogFollower follower_;
   bool resumed_ = false;  // the follower has been given the saved position
+  bool loaded_ = false;   // the state file has been read (or found missing or unusable)
   Tracker tr_;
   Event ev_;  // reused by every parsed line
   // Accounts whose hold failed during the current poll: not reported again until the next.

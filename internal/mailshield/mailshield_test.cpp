@@ -731,6 +731,27 @@ TEST_F(ModuleRunTest, FailedSaveOnCancellationIsLogged) {
   EXPECT_NE(failed[0].Get("err"), "");
 }
 
+// A stop while the state is still loading ends Run at once and leaves the file as it was: an
+// empty tracker saved over it would lose every account's history and cooldown.
+TEST_F(ModuleRunTest, StopDuringLoadingLeavesTheStateFile) {
+  std::string text = "{";
+  for (int i = 0; i < 50000; ++i) {
+    if (i > 0) text += ",";
+    text += "\"a" + std::to_string(i) + "\":{\"days\":{\"19780\":1},\"last_alert\":0}";
+  }
+  text += "}";
+  testutil::WriteFile(statePath, text);
+  testutil::WriteFile(offsetPath, "0");
+  testutil::WriteFile(logPath, burst(kD, 1, 5, "site"));
+  auto m = make();
+  std::stop_source stop;
+  stop.request_stop();
+  m->Run(stop.get_token(), 1h);
+  EXPECT_EQ(ReadFileOpt(statePath), text);
+  EXPECT_EQ(ReadFileOpt(offsetPath), "0");
+  EXPECT_EQ(m->tracker().accountCount(), 0u);
+}
+
 TEST_F(ModuleRunTest, PollsOnEveryTick) {
   testutil::WriteFile(offsetPath, "0");
   testutil::WriteFile(logPath, "");

@@ -3,11 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +30,9 @@ struct Config {
   int64_t MinHistoryDays = 2;
   int64_t HoldSeconds = 300;  // for the module's hold request; the tracker does not use it
   int64_t CooldownMinutes = 60;
+  // At most this many accounts are kept (in memory and in the state file); beyond it, those
+  // with the least history go first. Accounts idle past every rule's look-back go anyway.
+  size_t MaxAccounts = 20000;
   // Lower-case account names that are never tracked.
   std::set<std::string, std::less<>> Exclude{"mailnull", "root", "cpanel", "nobody", "mailman", ""};
 };
@@ -49,12 +53,15 @@ struct Trip {
 
 // Messages per UTC day number (Unix seconds / 86400, truncated).
 using DayCounts = std::map<int64_t, int64_t>;
+// The same, as the tracker keeps it: at most nine pairs, ascending by day.
+using DayCount = std::pair<int64_t, int64_t>;
 
 struct Baseline {
   int64_t HistoryDays = 0;  // active past days counted, at most 7
   double Average = 0;       // messages per active past day; 0 without history
 };
-// The newest seven days before `today` that have entries; today never counts.
+// The newest seven days before `today` that have entries; today never counts. `days` ascending.
+Baseline baselineDaily(std::span<const DayCount> days, int64_t today);
 Baseline baselineDaily(const DayCounts& days, int64_t today);
 
 // The shortest decimal text that reads back as exactly `x`, without exponent or trailing zeros
@@ -82,15 +89,22 @@ class Tracker {
                                int64_t uniqueRecipients, int64_t historyDays,
                                double baseline) const;
 
+  // Drops the accounts whose every record lies beyond what any rule looks back on: no message
+  // in the last hour, none in the nine days the baseline reads, and no cooldown running. The
+  // time is the latest event's, or `now` before any event. Returns how many went.
+  size_t Prune(int64_t now);
+
   // The state file: daily history and last alert of every account, written atomically.
   Error Save(const std::string& path) const;
   // A missing file changes nothing and is no error; an unreadable or malformed one is an error
   // and loads no account. Loaded accounts replace those in memory, with empty hour windows.
-  Error Load(const std::string& path);
+  // A stop request ends the load at once with ErrCancelled, loading nothing. Linear in the
+  // file's size.
+  Error Load(const std::string& path, std::stop_token stop = {});
 
   // The state file's bytes, and reading them back (Save and Load without the file).
   std::string encodeState() const;
-  Error decodeState(std::string_view text);
+  Error decodeState(std::string_view text, std::stop_token stop = {});
 
   // What the tracker holds for one account, for tests and diagnostics.
   struct AccountView {
@@ -110,12 +124,27 @@ class Tracker {
   template <class V>
   using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 
+  // The send times of the last hour, in log order: a vector read from `head`, so an account
+  // that sends nothing costs no allocation (a tracker may hold many thousands).
+  struct HourList {
+    std::vector<int64_t> times;
+    size_t head = 0;
+    size_t size() const { return times.size() - head; }
+    void push(int64_t t) { times.push_back(t); }
+    void dropBefore(int64_t cutoff);
+  };
+
   struct acctState {
-    std::deque<int64_t> hourEvents;  // log order, oldest first
+    HourList hourEvents;
     RecipientWindow recipients;
-    DayCounts days;
+    std::vector<DayCount> days;  // ascending by day
     int64_t lastAlert = 0;
   };
+
+  bool coolingDown(const acctState& st, int64_t now) const;
+  // Makes room for one more account at `now`: prunes, then, still at MaxAccounts, drops the
+  // accounts with the least history until one in eight is free.
+  void makeRoom(int64_t now);
 
   // Fixed after construction.
   const Config cfg_;
@@ -123,6 +152,7 @@ class Tracker {
   size_t longestExclude_ = 0;
 
   StringMap<acctState> accounts_;
+  int64_t latest_ = 0;  // the latest event time seen, for pruning by the log's own clock
 };
 
 }  // namespace ravlin::mailshield

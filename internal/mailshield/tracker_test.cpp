@@ -336,6 +336,65 @@ TEST(TrackerTest, LoadMissingFileIsEmptyAndNoError) {
   EXPECT_EQ(tr.accountCount(), 0u);
 }
 
+// An account is kept while any rule can still look at it: a message in the last hour, a day in
+// the nine the baseline reads, or a cooldown running.
+TEST(TrackerTest, PruneDropsOnlyAccountsNoRuleLooksAtAnyMore) {
+  Tracker tr(DefaultConfig());
+  (void)tr.Observe(event("old", kT0 - 9 * kDay));
+  (void)tr.Observe(event("eightdays", kT0 - 8 * kDay));
+  send(tr, "alerted", kT0 - 9 * kDay, 50);  // tripped then: its cooldown is long over
+  (void)tr.Observe(event("now", kT0));
+  EXPECT_EQ(tr.Prune(0), 2u);
+  EXPECT_FALSE(tr.account("old").has_value());
+  EXPECT_FALSE(tr.account("alerted").has_value());
+  EXPECT_TRUE(tr.account("eightdays").has_value());
+
+  Config cfg;
+  cfg.CooldownMinutes = 60 * 24 * 30;
+  Tracker cooling(cfg);
+  send(cooling, "alerted", kT0 - 9 * kDay, 50);
+  (void)cooling.Observe(event("now", kT0));
+  EXPECT_EQ(cooling.Prune(0), 0u);
+}
+
+// A tenant sending under ever new names (mailboxes it creates) stays within MaxAccounts, and
+// the accounts with history survive it: the cold-start rule still sees their baseline.
+TEST(TrackerTest, CyclingNamesStaysBoundedAndKeepsEstablishedAccounts) {
+  Config cfg;
+  cfg.MaxAccounts = 1000;
+  Tracker tr(cfg);
+  for (int day = 3; day >= 1; --day) {
+    for (int a = 0; a < 50; ++a) (void)tr.Observe(event("site" + std::to_string(a), kT0 - day * kDay));
+  }
+  for (int i = 0; i < 100000; ++i) {
+    (void)tr.Observe(event("box" + std::to_string(i) + "@tenant.example", kT0 + i / 100));
+    ASSERT_LE(tr.accountCount(), 1000u);
+  }
+  for (int a = 0; a < 50; ++a) {
+    ASSERT_TRUE(tr.account("site" + std::to_string(a)).has_value()) << a;
+  }
+  const std::vector<Trip> trips = send(tr, "site7", kT0 + 2000, 30);
+  ASSERT_EQ(trips.size(), 1u);
+  EXPECT_EQ(trips[0].Kind, "cold_start");
+  EXPECT_LT(tr.encodeState().size(), 1000u * 120);
+}
+
+TEST(TrackerTest, StopDuringLoadLoadsNothing) {
+  std::string text = "{";
+  for (int i = 0; i < 20000; ++i) {
+    if (i > 0) text += ",";
+    text += "\"a" + std::to_string(i) + "\":{\"days\":{\"1\":1},\"last_alert\":0}";
+  }
+  text += "}";
+  std::stop_source stop;
+  stop.request_stop();
+  Tracker tr(DefaultConfig());
+  EXPECT_TRUE(tr.decodeState(text, stop.get_token()).Is(ErrCancelled));
+  EXPECT_EQ(tr.accountCount(), 0u);
+  EXPECT_TRUE(tr.decodeState(text).Ok());
+  EXPECT_EQ(tr.accountCount(), 20000u);
+}
+
 TEST(TrackerTest, DecodeState) {
   struct Case {
     const char* name;

@@ -1,6 +1,7 @@
 #include "internal/mailshield/window.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -134,7 +135,7 @@ void RecipientWindow::removeAt(size_t i) {
 }
 
 void RecipientWindow::push(const Entry& e) {
-  if (queue_.empty() || queue_.back().at <= e.at) {
+  if (queue_.size() == queueHead_ || queue_.back().at <= e.at) {
     queue_.push_back(e);
   } else {
     late_.push_back(e);
@@ -180,9 +181,17 @@ void RecipientWindow::expire(const Entry& e) {
 }
 
 void RecipientWindow::ExpireBefore(int64_t cutoff) {
-  while (!queue_.empty() && queue_.front().at < cutoff) {
-    expire(queue_.front());
-    queue_.pop_front();
+  while (queueHead_ < queue_.size() && queue_[queueHead_].at < cutoff) {
+    expire(queue_[queueHead_]);
+    ++queueHead_;
+  }
+  // The expired front is given back once it is half the queue: amortised constant per entry.
+  if (queueHead_ == queue_.size()) {
+    queue_.clear();
+    queueHead_ = 0;
+  } else if (queueHead_ > 64 && queueHead_ * 2 > queue_.size()) {
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(queueHead_));
+    queueHead_ = 0;
   }
   while (!late_.empty() && late_.front().at < cutoff) {
     std::pop_heap(late_.begin(), late_.end(), std::greater<>());

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,7 +87,10 @@ class RecipientWindow {
   uint64_t nextID_ = 1;
   // Sightings in time order go to the queue; one older than the queue's tail (the log's clock
   // stepped back) goes to the heap, so both always yield their oldest entry first.
-  std::deque<Entry> queue_;
+  // The queue is a vector read from queueHead_: unlike a deque it costs nothing while empty,
+  // and an idle account's window is empty.
+  std::vector<Entry> queue_;
+  size_t queueHead_ = 0;
   std::vector<Entry> late_;
 };
 
