@@ -53,12 +53,15 @@ std::string exitText(int status) {
   return "exit status unknown";
 }
 
-// Appends what is readable now; returns false at end of file or on a read error.
-bool readSome(int fd, std::string& out, size_t max) {
+// Appends what is readable now (and hands it to `onOutput` when set); returns false at end of
+// file or on a read error.
+bool readSome(int fd, std::string& out, size_t max,
+              const std::function<void(std::string_view)>& onOutput) {
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
+      if (onOutput) onOutput(std::string_view(buf, static_cast<size_t>(n)));
       size_t room = out.size() < max ? max - out.size() : 0;
       out.append(buf, std::min(room, static_cast<size_t>(n)));
       continue;
@@ -158,7 +161,7 @@ void killAndReap(pid_t pid, int& status) {
 // Reads the program's output into `out` until it has exited and the pipe is closed. The
 // deadline and the stop token end the wait by killing the whole group; a program that exited
 // but left something holding the pipe gets a short drain and is then let go.
-Exit collect(Child& child, std::stop_token stop, Clock::time_point deadline, size_t maxOutput,
+Exit collect(Child& child, std::stop_token stop, Clock::time_point deadline, const RunOptions& opt,
              std::string& out) {
   std::stop_callback onStop(stop, [fd = child.wake.Get()] {
     uint64_t one = 1;
@@ -184,7 +187,7 @@ Exit collect(Child& child, std::stop_token stop, Clock::time_point deadline, siz
     if (!reaped && (stop.stop_requested() || now >= deadline)) {
       ended.cause = stop.stop_requested() ? ErrCancelled : ErrDeadline;
       killAndReap(child.pid, ended.status);
-      if (pipeOpen) readSome(child.output.Get(), out, maxOutput);
+      if (pipeOpen) readSome(child.output.Get(), out, opt.MaxOutput, opt.OnOutput);
       return ended;
     }
     if (reaped && (now >= drainUntil || stop.stop_requested())) return ended;
@@ -210,7 +213,7 @@ Exit collect(Child& child, std::stop_token stop, Clock::time_point deadline, siz
       return ended;
     }
     if (pr > 0 && pipeIdx >= 0 && fds[pipeIdx].revents != 0) {
-      pipeOpen = readSome(child.output.Get(), out, maxOutput);
+      pipeOpen = readSome(child.output.Get(), out, opt.MaxOutput, opt.OnOutput);
     }
     // The pidfd becoming readable and the stop flag are both picked up at the top of the loop.
   }
@@ -256,7 +259,7 @@ RunResult RunCommand(std::stop_token stop, const std::vector<std::string>& argv,
     res.Err = failed(program, child.error(), "");
     return res;
   }
-  finish(program, collect(*child, stop, deadline, opt.MaxOutput, res.Output), res);
+  finish(program, collect(*child, stop, deadline, opt, res.Output), res);
   return res;
 }
 

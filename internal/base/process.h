@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -16,6 +18,10 @@ struct RunOptions {
   bool Sudo = false;               // run as "sudo -n <argv...>"
   std::string SudoPath = "sudo";   // looked up in PATH when it has no slash
   size_t MaxOutput = 64 << 20;     // output past this is read and dropped
+  // When set, every piece of output is handed to it as it is read (on the caller's thread), so
+  // output of any size costs no memory; RunResult::Output then keeps only its first MaxOutput
+  // bytes, for the error text.
+  std::function<void(std::string_view)> OnOutput;
 };
 
 struct RunResult {

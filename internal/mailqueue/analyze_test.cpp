@@ -201,5 +201,27 @@ TEST(AnalyzeTest, SummarizeListingEqualsSummarizeOfParseQueue) {
   }
 }
 
+// Beyond MaxSenders distinct senders, further senders count in the totals only: memory stays
+// bounded, and the queue's depth is still counted in full and alerted on.
+TEST(AnalyzeTest, SendersBeyondTheCapCountInTheTotalsOnly) {
+  SenderFolder f(3);
+  for (int i = 0; i < 10; ++i) {
+    for (int k = 0; k <= i; ++k) f.Add("s" + std::to_string(i) + "@x", 5, 1, k % 2 == 0);
+  }
+  f.Add("S0@X", 5, 1, false);  // a known group still counts
+  const Summary s = f.Finish();
+  EXPECT_EQ(s.Total, 56);
+  EXPECT_EQ(s.Senders.size(), 3u);
+  EXPECT_EQ(s.Senders[0].Sender, "s2@x");
+  EXPECT_EQ(s.Senders[2].Queued, 2);  // s0@x and S0@X
+  EXPECT_EQ(s.Untracked, 56 - 1 - 2 - 3 - 1);
+  Config cfg = DefaultConfig();
+  cfg.TotalWarn = 50;
+  const std::vector<Trip> trips = Detect(cfg, s);
+  ASSERT_EQ(trips.size(), 1u);
+  EXPECT_EQ(trips[0].Kind, "queue_depth");
+  EXPECT_EQ(trips[0].Queued, 56);
+}
+
 }  // namespace
 }  // namespace ravlin::mailqueue

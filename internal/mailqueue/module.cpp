@@ -13,7 +13,11 @@ constexpr std::string_view kDefaultExim = "/usr/sbin/exim";
 // program's output, which can be anything up to the output limit.
 constexpr size_t kMaxCauseText = 1024;
 
-const Error errTooMuchOutput{"output larger than 64 MiB"};
+// The start of the output kept for an error text: a little more than kMaxCauseText, so that
+// clipping shows.
+constexpr size_t kKeptOutput = 4096;
+// The longest listing line read: Exim's are a few hundred bytes at most.
+constexpr size_t kMaxListingLine = size_t{1} << 20;
 
 std::string clipCause(const std::string& text) {
   std::string_view t = text;
@@ -50,19 +54,19 @@ std::string safe(std::string_view s) {
   return out;
 }
 
-Result<std::string> ExecRunner::Output(std::stop_token stop, std::chrono::nanoseconds timeout,
-                                       const std::string& program,
-                                       const std::vector<std::string>& args) {
-  // One byte past the limit tells a full listing from a cut one.
-  RunResult r = RunProgram(
-      stop, program, args,
-      {.Timeout = timeout, .Sudo = Sudo, .SudoPath = SudoPath, .MaxOutput = kMaxOutput + 1});
+Error ExecRunner::Output(std::stop_token stop, std::chrono::nanoseconds timeout,
+                         const std::string& program, const std::vector<std::string>& args,
+                         const Sink& sink) {
+  // The listing is parsed as it arrives: a queue of any size costs no memory for its text.
+  const RunResult r = RunProgram(stop, program, args,
+                                 {.Timeout = timeout,
+                                  .Sudo = Sudo,
+                                  .SudoPath = SudoPath,
+                                  .MaxOutput = kKeptOutput,
+                                  .OnOutput = sink});
   // The "-bp" is part of the message whatever the arguments: it names the listing that failed.
-  if (!r.Err.Ok()) return Fail(Error::Wrap(program + " -bp: " + clipCause(r.Err.Text()), r.Err));
-  if (r.Output.size() > kMaxOutput) {
-    return Fail(Error::Wrap(program + " -bp: " + errTooMuchOutput.Text(), errTooMuchOutput));
-  }
-  return std::move(r.Output);
+  if (!r.Err.Ok()) return Error::Wrap(program + " -bp: " + clipCause(r.Err.Text()), r.Err);
+  return Error();
 }
 
 Module::Module(Options opt, governor::Governor& gov, finding::Emitter& emit,
@@ -99,17 +103,28 @@ void Module::poll(std::stop_token stop) {
     return;
   }
 
-  Result<std::string> out = runner_->Output(stop, kListingTimeout, eximBin_, {"-bp"});
-  if (!out) {
+  // Read as it arrives, within the listing's deadline: memory stays bounded by one line, one
+  // message and MaxSenders groups, however long the queue.
+  SenderFolder folder(cfg_.MaxSenders);
+  QueueScanner scan(
+      [&folder](const MsgView& v) { folder.Add(v.Sender, v.AgeMin, v.RecipientCount, v.Frozen); },
+      false, kMaxListingLine);
+  Error err = runner_->Output(stop, kListingTimeout, eximBin_, {"-bp"},
+                              [&scan](std::string_view piece) { scan.Feed(piece); });
+  if (!err.Ok()) {
     if (stop.stop_requested()) return;  // killed because we are shutting down: not a fault
-    log_.Warn("mailqueue: could not read queue", {{"err", out.error()}});
-    PostRun(status_, "mailqueue", kRunFailed, out.error().Text());
+    log_.Warn("mailqueue: could not read queue", {{"err", err}});
+    PostRun(status_, "mailqueue", kRunFailed, err.Text());
     return;
   }
-  Summary s = SummarizeListing(*out);
+  scan.Finish();
+  Summary s = folder.Finish();
+  if (s.Untracked > 0) {
+    log_.Warn("mailqueue: too many senders; the rest count in the queue's total only",
+              {{"senders", static_cast<int64_t>(s.Senders.size())}, {"messages", s.Untracked}});
+  }
   metrics::Set(queued_, static_cast<double>(s.Total));
   metrics::Set(frozen_, static_cast<double>(s.Frozen));
-  *out = std::string();  // a large listing need not live through the findings
   {
     std::lock_guard lock(mu_);
     summary_ = std::move(s);
@@ -118,6 +133,7 @@ void Module::poll(std::stop_token stop) {
   const SysTime t = now_();
   const int64_t sec = ToUnix(t).Sec;
   int alerts = 0;
+  std::erase_if(lastFire_, [&](const auto& kv) { return sec - kv.second >= cooldownSec_; });
   for (const Trip& trip : Detect(cfg_, summary_)) {
     std::string key = trip.Kind + ":" + trip.Sender;
     auto it = lastFire_.find(key);

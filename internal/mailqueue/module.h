@@ -3,10 +3,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -21,34 +23,31 @@
 
 namespace ravlin::mailqueue {
 
-// Runs a program and returns its standard output. Implementations are called from the module's
-// one task only.
+// Runs a program and hands its standard output over as it comes. Implementations are called
+// from the module's one task only.
 class Runner {
  public:
+  using Sink = std::function<void(std::string_view)>;
   virtual ~Runner() = default;
-  // Fails when the program cannot be started, exits non-zero, or is killed because `stop`
-  // fired or `timeout` passed; the output is then discarded.
-  virtual Result<std::string> Output(std::stop_token stop, std::chrono::nanoseconds timeout,
-                                     const std::string& program,
-                                     const std::vector<std::string>& args) = 0;
+  // Every piece of output goes to `sink`, in order, on the calling thread. Fails when the
+  // program cannot be started, exits non-zero, or is killed because `stop` fired or `timeout`
+  // passed; what the sink was given must then be discarded.
+  virtual Error Output(std::stop_token stop, std::chrono::nanoseconds timeout,
+                       const std::string& program, const std::vector<std::string>& args,
+                       const Sink& sink) = 0;
 };
 
 // The Runner of the daemon: the program directly, or through "sudo -n" so that a sudo that
 // wants a password fails at once instead of waiting for one.
 class ExecRunner : public Runner {
  public:
-  // More output than this is not a queue listing that Exim can print within the deadline, and
-  // parsing it would only cost memory: the poll fails instead.
-  static constexpr size_t kMaxOutput = size_t{64} << 20;
-
   explicit ExecRunner(bool sudo, std::string sudoPath = "sudo")
       : Sudo(sudo), SudoPath(std::move(sudoPath)) {}
 
   // Errors read "<program> -bp: <cause>" and wrap the runner's error, so Is(ErrDeadline) and
   // Is(ErrCancelled) still answer. The cause's text is cut short when the program printed a lot.
-  Result<std::string> Output(std::stop_token stop, std::chrono::nanoseconds timeout,
-                             const std::string& program,
-                             const std::vector<std::string>& args) override;
+  Error Output(std::stop_token stop, std::chrono::nanoseconds timeout, const std::string& program,
+               const std::vector<std::string>& args, const Sink& sink) override;
 
   bool Sudo = false;
   std::string SudoPath = "sudo";  // looked up in PATH when it has no slash
@@ -109,6 +108,8 @@ class Module {
   Summary summary_;  // written under mu_ by the polling task only, which reads it without
 
   // Used by the polling task only: when each kind:sender was last reported, in Unix seconds.
+  // Entries whose cooldown has run out are dropped at every poll: they suppress nothing, and
+  // senders come and go.
   std::unordered_map<std::string, int64_t> lastFire_;
 };
 

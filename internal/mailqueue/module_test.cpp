@@ -400,6 +400,15 @@ class ExecRunnerTest : public testing::Test {
     EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
     return path;
   }
+  // The runner's output collected from its sink, or its error.
+  Result<std::string> output(ExecRunner r, std::chrono::nanoseconds timeout,
+                             const std::string& exim) {
+    std::string out;
+    Error err = r.Output(stop_.get_token(), timeout, exim, {"-bp"},
+                         [&out](std::string_view piece) { out.append(piece); });
+    if (!err.Ok()) return Fail(err);
+    return out;
+  }
   testutil::TempDir dir_;
   std::stop_source stop_;
 };
@@ -409,8 +418,7 @@ TEST_F(ExecRunnerTest, ReturnsTheListing) {
   testutil::WriteFile(listing, sample());
   const std::string exim =
       script("exim", "echo \"$@\" > " + dir_.Join("args") + "\ncat " + listing + "\n");
-  ExecRunner r(false);
-  Result<std::string> out = r.Output(stop_.get_token(), 5s, exim, {"-bp"});
+  Result<std::string> out = output(ExecRunner(false), 5s, exim);
   ASSERT_TRUE(out.has_value()) << out.error().Text();
   EXPECT_EQ(*out, sample());
   EXPECT_EQ(testutil::ReadFileOpt(dir_.Join("args")), "-bp\n");
@@ -429,12 +437,12 @@ TEST_F(ExecRunnerTest, FailuresNameTheProgramAndKeepTheCause) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string exim = script("exim", c.body);
-    Result<std::string> out = ExecRunner(false).Output(stop_.get_token(), 5s, exim, {"-bp"});
+    Result<std::string> out = output(ExecRunner(false), 5s, exim);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().Text(), exim + " -bp: " + exim + " failed: " + c.wantSuffix);
   }
   const std::string missing = dir_.Join("no-such-exim");
-  Result<std::string> out = ExecRunner(false).Output(stop_.get_token(), 5s, missing, {"-bp"});
+  Result<std::string> out = output(ExecRunner(false), 5s, missing);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().Text().rfind(missing + " -bp: " + missing + " failed: ", 0), 0u)
       << out.error().Text();
@@ -443,7 +451,7 @@ TEST_F(ExecRunnerTest, FailuresNameTheProgramAndKeepTheCause) {
 TEST_F(ExecRunnerTest, HangingProgramIsKilledAtTheDeadline) {
   const std::string exim = script("exim", "echo started\nexec sleep 30\n");
   const auto begin = std::chrono::steady_clock::now();
-  Result<std::string> out = ExecRunner(false).Output(stop_.get_token(), 200ms, exim, {"-bp"});
+  Result<std::string> out = output(ExecRunner(false), 200ms, exim);
   const auto took = std::chrono::steady_clock::now() - begin;
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(out.error().Is(ErrDeadline));
@@ -459,7 +467,7 @@ TEST_F(ExecRunnerTest, StopKillsTheProgram) {
     testutil::WaitFor([&] { return ::access(started.c_str(), F_OK) == 0; });
     stop_.request_stop();
   });
-  Result<std::string> out = ExecRunner(false).Output(stop_.get_token(), 60s, exim, {"-bp"});
+  Result<std::string> out = output(ExecRunner(false), 60s, exim);
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(out.error().Is(ErrCancelled));
 }
@@ -469,35 +477,26 @@ TEST_F(ExecRunnerTest, SudoRunsNonInteractivelyAndFailsWithoutAPassword) {
       script("sudo", "printf '%s ' \"$@\" > " + dir_.Join("sudo-args") +
                          "\necho 'sudo: a password is required' >&2\nexit 1\n");
   const std::string exim = "/opt/exim/bin/exim";
-  Result<std::string> out = ExecRunner(true, sudo).Output(stop_.get_token(), 5s, exim, {"-bp"});
+  Result<std::string> out = output(ExecRunner(true, sudo), 5s, exim);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().Text(),
             exim + " -bp: " + exim + " failed: exit status 1: sudo: a password is required");
   EXPECT_EQ(testutil::ReadFileOpt(dir_.Join("sudo-args")), "-n /opt/exim/bin/exim -bp ");
 }
 
-TEST_F(ExecRunnerTest, OutputLimit) {
-  struct Case {
-    size_t bytes;
-    bool ok;
-  };
-  for (const Case c : {Case{ExecRunner::kMaxOutput, true}, Case{ExecRunner::kMaxOutput + 1, false},
-                       Case{ExecRunner::kMaxOutput * 3, false}}) {
-    SCOPED_TRACE(c.bytes);
-    const std::string exim = script("exim", "head -c " + std::to_string(c.bytes) + " /dev/zero\n");
-    Result<std::string> out = ExecRunner(false).Output(stop_.get_token(), 60s, exim, {"-bp"});
-    ASSERT_EQ(out.has_value(), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(out->size(), c.bytes);
-    } else {
-      EXPECT_EQ(out.error().Text(), exim + " -bp: output larger than 64 MiB");
-    }
-  }
+// No size refusal: a listing larger than any buffer the agent would keep is streamed through.
+TEST_F(ExecRunnerTest, LargeOutputIsStreamedThrough) {
+  const std::string exim = script("exim", "head -c 200000000 /dev/zero\n");
+  size_t bytes = 0;
+  Error err = ExecRunner(false).Output(stop_.get_token(), 60s, exim, {"-bp"},
+                                       [&bytes](std::string_view piece) { bytes += piece.size(); });
+  ASSERT_TRUE(err.Ok()) << err.Text();
+  EXPECT_EQ(bytes, 200000000u);
 }
 
 TEST_F(ExecRunnerTest, ErrorTextStaysShortWhenAFailingProgramPrintsALot) {
   const std::string exim = script("exim", "head -c 5000000 /dev/zero | tr '\\0' x\nexit 2\n");
-  Result<std::string> out = ExecRunner(false).Output(stop_.get_token(), 60s, exim, {"-bp"});
+  Result<std::string> out = output(ExecRunner(false), 60s, exim);
   ASSERT_FALSE(out.has_value());
   const std::string& text = out.error().Text();
   EXPECT_LT(text.size(), 1200u + exim.size());

@@ -121,52 +121,78 @@ int64_t sizeToBytes(std::string_view token) {
   return static_cast<int64_t>(bytes);
 }
 
-void ScanQueue(std::string_view out, const std::function<void(const MsgView&)>& fn) {
-  std::vector<std::string_view> rcpts;
-  MsgView cur;
-  bool open = false;
-  auto closeCurrent = [&] {
-    if (!open) return;
-    cur.Recipients = &rcpts;
-    fn(cur);
-    open = false;
-    rcpts.clear();
-  };
+QueueScanner::QueueScanner(Fn fn, bool keepRecipients, size_t maxLine)
+    : fn_(std::move(fn)), keep_(keepRecipients), maxLine_(maxLine) {}
 
-  // The text is split at line feeds exactly as written: a final line without its line feed is
-  // still a line, and a trailing line feed leaves one empty line after it.
-  size_t pos = 0;
-  for (;;) {
-    const size_t nl = out.find('\n', pos);
-    const size_t lineEnd = nl == std::string_view::npos ? out.size() : nl;
-    const std::string_view line = out.substr(pos, lineEnd - pos);
-    const std::string_view trimmed = TrimASCIISpace(line);
-
-    if (trimmed.empty()) {
-      closeCurrent();
-    } else if (std::optional<Header> h = matchHeader(line)) {
-      closeCurrent();
-      open = true;
-      cur = MsgView{.ID = h->ID,
-                    .AgeMin = ageToMin(h->Age, h->Unit),
-                    .Size = h->Size,
-                    .Sender = h->Sender,
-                    .Recipients = nullptr,
-                    .Frozen = line.find(kFrozenMarker) != std::string_view::npos};
-    } else if (open) {
-      if (trimmed.find(kFrozenMarker) != std::string_view::npos) {
-        cur.Frozen = true;
-      } else if (trimmed.starts_with("D ") || trimmed.front() == '-') {
-        // Delivered recipients and Exim's notes are not pending.
-      } else if (trimmed.find('@') != std::string_view::npos) {
-        rcpts.push_back(trimmed);
+void QueueScanner::Feed(std::string_view piece) {
+  while (!piece.empty()) {
+    const size_t nl = piece.find('\n');
+    const std::string_view part = piece.substr(0, nl);
+    if (nl != std::string_view::npos && partial_.empty()) {
+      line(part);  // the common case: a whole line inside the piece, read in place
+    } else {
+      if (partial_.size() < maxLine_) {
+        partial_.append(part.substr(0, maxLine_ - partial_.size()));
+      }
+      if (nl != std::string_view::npos) {
+        line(partial_);
+        partial_.clear();
       }
     }
-
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
+    if (nl == std::string_view::npos) return;
+    piece.remove_prefix(nl + 1);
   }
+}
+
+void QueueScanner::Finish() {
+  line(partial_);
+  partial_.clear();
   closeCurrent();
+}
+
+void QueueScanner::closeCurrent() {
+  if (!open_) return;
+  views_.assign(rcpts_.begin(), rcpts_.end());
+  fn_(MsgView{.ID = id_,
+              .AgeMin = ageMin_,
+              .Size = size_,
+              .Sender = sender_,
+              .Recipients = &views_,
+              .RecipientCount = rcptCount_,
+              .Frozen = frozen_});
+  open_ = false;
+  rcpts_.clear();
+  rcptCount_ = 0;
+}
+
+void QueueScanner::line(std::string_view line) {
+  const std::string_view trimmed = TrimASCIISpace(line);
+  if (trimmed.empty()) {
+    closeCurrent();
+  } else if (std::optional<Header> h = matchHeader(line)) {
+    closeCurrent();
+    open_ = true;
+    id_.assign(h->ID);
+    ageMin_ = ageToMin(h->Age, h->Unit);
+    size_.assign(h->Size);
+    sender_.assign(h->Sender);
+    frozen_ = line.find(kFrozenMarker) != std::string_view::npos;
+  } else if (open_) {
+    if (trimmed.find(kFrozenMarker) != std::string_view::npos) {
+      frozen_ = true;
+    } else if (trimmed.starts_with("D ") || trimmed.front() == '-') {
+      // Delivered recipients and Exim's notes are not pending.
+    } else if (trimmed.find('@') != std::string_view::npos) {
+      ++rcptCount_;
+      if (keep_) rcpts_.emplace_back(trimmed);
+    }
+  }
+}
+
+void ScanQueue(std::string_view out, const std::function<void(const MsgView&)>& fn) {
+  QueueScanner scan(fn, true, out.size() + 1);
+  scan.Feed(out);
+  scan.Finish();
 }
 
 std::vector<Msg> ParseQueue(std::string_view out) {

@@ -23,19 +23,51 @@ struct Msg {
 // Every message of a listing, in listing order. Never fails: lines that fit no rule are ignored.
 std::vector<Msg> ParseQueue(std::string_view out);
 
-// A message as the scanner sees it. The views point into the listing text and `Recipients` into
-// the scanner's own storage: all of it is valid only during the callback.
+// A message as the scanner sees it. The views point into the scanner's own storage: all of it
+// is valid only during the callback.
 struct MsgView {
   std::string_view ID;
   int64_t AgeMin = 0;
   std::string_view Size;  // the size token as printed; sizeToBytes reads it
   std::string_view Sender;
-  const std::vector<std::string_view>* Recipients = nullptr;
+  const std::vector<std::string_view>* Recipients = nullptr;  // empty unless kept
+  size_t RecipientCount = 0;
   bool Frozen = false;
 };
 
-// One pass over the listing, calling `fn` once per message in listing order. ParseQueue and
-// SummarizeListing both read the listing through this, so they cannot disagree on a line.
+// Reads a listing as it arrives, in pieces of any size, calling `fn` once per message in
+// listing order. Lines are split at line feeds exactly as written: a final line without its
+// line feed is still a line (once Finish is called), and a trailing line feed leaves one empty
+// line after it. Memory stays bounded whatever the listing's size: one line (at most `maxLine`
+// bytes; the rest of a longer line is dropped) and one message's recipients, and those only
+// when `keepRecipients` is set.
+class QueueScanner {
+ public:
+  using Fn = std::function<void(const MsgView&)>;
+  QueueScanner(Fn fn, bool keepRecipients, size_t maxLine = size_t{1} << 20);
+  void Feed(std::string_view piece);
+  // Ends the listing: its last line, then its last message.
+  void Finish();
+
+ private:
+  void line(std::string_view line);
+  void closeCurrent();
+
+  const Fn fn_;
+  const bool keep_;
+  const size_t maxLine_;
+  std::string partial_;  // the unfinished line carried between pieces
+  bool open_ = false;    // a message is being read
+  std::string id_, size_, sender_;
+  int64_t ageMin_ = 0;
+  bool frozen_ = false;
+  std::vector<std::string> rcpts_;
+  std::vector<std::string_view> views_;
+  size_t rcptCount_ = 0;
+};
+
+// One pass over a whole listing: a QueueScanner that keeps the recipients. ParseQueue and
+// SummarizeListing both read the listing through the scanner, so they cannot disagree on a line.
 void ScanQueue(std::string_view out, const std::function<void(const MsgView&)>& fn);
 
 // The five parts of a message's header line, as views into the line.

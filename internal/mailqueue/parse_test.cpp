@@ -318,5 +318,29 @@ TEST(ParseTest, ScanQueueSeesTheSameMessagesAsParseQueue) {
   EXPECT_EQ(i, msgs.size());
 }
 
+// The listing arrives through a pipe in pieces of any size: each size gives the messages of
+// the whole text, lines cut at a piece boundary included.
+TEST(ParseTest, QueueScannerGivesTheSameMessagesForEveryPieceSize) {
+  const std::string text = fixture("queue-sample.txt") + " 3m 1K 1xEND-000000-00 <last@x>\n  r@y";
+  auto describe = [](const MsgView& v) {
+    std::string d = std::string(v.ID) + "|" + std::string(v.Sender) + "|" +
+                    std::to_string(v.AgeMin) + "|" + std::string(v.Size) + "|" +
+                    (v.Frozen ? "F" : "-") + "|" + std::to_string(v.RecipientCount);
+    for (std::string_view r : *v.Recipients) d += "|" + std::string(r);
+    return d;
+  };
+  std::vector<std::string> whole;
+  ScanQueue(text, [&](const MsgView& v) { whole.push_back(describe(v)); });
+  ASSERT_EQ(whole.size(), ParseQueue(fixture("queue-sample.txt")).size() + 1);
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{17}, size_t{4096}}) {
+    SCOPED_TRACE(piece);
+    std::vector<std::string> got;
+    QueueScanner scan([&](const MsgView& v) { got.push_back(describe(v)); }, true);
+    for (size_t at = 0; at < text.size(); at += piece) scan.Feed(std::string_view(text).substr(at, piece));
+    scan.Finish();
+    EXPECT_EQ(got, whole);
+  }
+}
+
 }  // namespace
 }  // namespace ravlin::mailqueue

@@ -1,6 +1,7 @@
 // Test doubles and listing builders for the mail queue monitor.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -10,7 +11,8 @@
 
 namespace ravlin::mailqueue {
 
-// Records every call and answers with what `reply` returns for the call's index (0, 1, ...).
+// Records every call and answers with what `reply` returns for the call's index (0, 1, ...),
+// handed to the sink in pieces of a few hundred bytes, as a pipe would.
 class FakeRunner : public Runner {
  public:
   struct Call {
@@ -22,16 +24,22 @@ class FakeRunner : public Runner {
 
   explicit FakeRunner(Reply reply) : reply_(std::move(reply)) {}
 
-  Result<std::string> Output(std::stop_token, std::chrono::nanoseconds timeout,
-                             const std::string& program,
-                             const std::vector<std::string>& args) override {
+  Error Output(std::stop_token, std::chrono::nanoseconds timeout, const std::string& program,
+               const std::vector<std::string>& args, const Sink& sink) override {
     size_t index;
     {
       std::lock_guard lock(mu_);
       calls_.push_back(Call{program, args, timeout});
       index = calls_.size() - 1;
     }
-    return reply_(index);
+    Result<std::string> out = reply_(index);
+    if (!out) return out.error();
+    for (std::string_view rest = *out; !rest.empty();) {
+      const size_t n = std::min<size_t>(rest.size(), 333);
+      sink(rest.substr(0, n));
+      rest.remove_prefix(n);
+    }
+    return Error();
   }
 
   std::vector<Call> Calls() const {
