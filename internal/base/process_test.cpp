@@ -117,6 +117,20 @@ TEST(ProcessTest, LargeOutputIsReadToTheEndAndCappedInMemory) {
   EXPECT_EQ(capped.Err.Text().rfind("sh failed: exit status 7: ", 0), 0u);
 }
 
+// Streamed output reaches the callback whole and in order, while only its start is kept.
+TEST(ProcessTest, StreamedOutputReachesTheCallbackInOrder) {
+  RunOptions opt;
+  opt.MaxOutput = 10;
+  std::string seen;
+  opt.OnOutput = [&seen](std::string_view piece) { seen.append(piece); };
+  RunResult r = runSh("seq 1 200000; exit 3", opt);
+  EXPECT_EQ(r.ExitCode, 3);
+  std::string want;
+  for (int i = 1; i <= 200000; ++i) want += std::to_string(i) + "\n";
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(r.Output, want.substr(0, 10));
+}
+
 TEST(ProcessTest, DeadlineKillsAHangingProgram) {
   RunResult r = RunCommand(std::stop_token{}, {"sleep", "30"}, withTimeout(100ms));
   EXPECT_TRUE(r.TimedOut);
