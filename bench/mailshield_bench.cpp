@@ -1,5 +1,9 @@
-// Mail shield throughput on a generated Exim main log, against `wc -l` on the same file in the
-// same run; and the cost per message of a recipient spray at two window sizes.
+// Mail shield throughput on a generated Exim main log, against `grep -c ' <= '` on the same file
+// in the same run, each timed as a user sees it: from the start of a program to its end. The
+// shield's program is this one, started again with --poll-once: it builds the module (state
+// loaded, offset read), polls once (reads, splits, parses, observes, writes the offset and the
+// state) and exits; again with --poll-once-counted, with the metrics' line and byte counters, to
+// show what counting costs. Then the cost per message of a recipient spray at two window sizes.
 //
 //   bench_mailshield [lines] [dir]     (defaults: 1000000 lines, a fresh directory under TMPDIR)
 //
@@ -21,6 +25,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <cstdlib>
 
 #include "internal/base/files.h"
 #include "internal/base/log.h"
@@ -203,59 +209,64 @@ Generated generate(const std::string& path, int64_t total) {
   return g;
 }
 
-// `wc -l` on the file, the baseline; its output is discarded.
-Timing timeWc(const std::string& path) {
+// Runs a program to its end with its output in `out` (not /dev/null: GNU grep stops at the first
+// match when its output goes there); wall-clock and CPU time of the child.
+Timing timeProgram(const std::vector<std::string>& argv, const std::string& out) {
   fflush(stdout);
+  std::vector<char*> av;
+  for (const std::string& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
   const auto start = Steady::now();
   const pid_t pid = fork();
   if (pid == 0) {
-    if (freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
-    execlp("wc", "wc", "-l", path.c_str(), static_cast<char*>(nullptr));
+    if (freopen(out.c_str(), "w", stdout) == nullptr) _exit(126);
+    execvp(av[0], av.data());
     _exit(127);
   }
   int status = 0;
   struct rusage ru {};
   wait4(pid, &status, 0, &ru);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fprintf(stderr, "wc -l failed\n");
+  const double wall = seconds(Steady::now() - start);
+  // grep -c exits 1 when it counts nothing; anything else is a failure.
+  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
+    fprintf(stderr, "%s failed\n", argv[0].c_str());
     exit(1);
   }
   auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
-  return Timing{seconds(Steady::now() - start), secs(ru.ru_utime) + secs(ru.ru_stime)};
+  return Timing{wall, secs(ru.ru_utime) + secs(ru.ru_stime)};
 }
 
-struct ModuleRun {
-  Timing time;
-  int trips = 0;
-  size_t accounts = 0;
-};
-
-// `counted`: with the lines and bytes counters the agent hands in for its metrics.
-ModuleRun timeModule(const std::string& dir, const std::string& log, bool counted = false) {
+// The shield's whole run on the log: module built from a fresh state directory whose offset is
+// 0, one poll, exit. Prints the trips and accounts for the parent's check line. `counted`: with
+// the lines and bytes counters the agent hands in for its metrics.
+int pollOnce(const std::string& dir, const std::string& log, bool counted = false) {
   const std::string state = dir + "/state";
-  std::filesystem::remove_all(state);
-  (void)MkdirAll(state);
-  (void)WriteFileAtomic(state + "/offset", "0");
   governor::FakeLoadSource src(governor::IdleSample());
   governor::Governor gov(governor::DefaultOptions(), src);
   gov.sampleOnce();
   finding::Emitter emit(state + "/findings.jsonl");
   NullLogger nolog;
   metrics::Counter lines, bytes;
+  ReadLimits limits;
+  if (const char* chunk = getenv("BENCH_CHUNK_KB")) limits.Chunk = size_t(atoll(chunk)) << 10;
   Module m({.LogPath = log,
             .OffsetPath = state + "/offset",
             .StatePath = state + "/state.json",
             .Server = "bench",
+            .Limits = limits,
             .LogLines = counted ? &lines : nullptr,
             .LogBytes = counted ? &bytes : nullptr},
            gov, emit, nullptr, nolog);
-  const auto start = Steady::now();
-  const double cpu0 = cpuSeconds();
-  ModuleRun r;
-  r.trips = m.pollOnce({});
-  r.time = Timing{seconds(Steady::now() - start), cpuSeconds() - cpu0};
-  r.accounts = m.tracker().accountCount();
-  return r;
+  const int trips = m.pollOnce({});
+  printf("%d trips, %zu accounts\n", trips, m.tracker().accountCount());
+  return 0;
+}
+
+void freshState(const std::string& dir) {
+  const std::string state = dir + "/state";
+  std::filesystem::remove_all(state);
+  (void)MkdirAll(state);
+  (void)WriteFileAtomic(state + "/offset", "0");
 }
 
 // A spray: one account sends one message per new recipient, paced so that `window` distinct
@@ -313,7 +324,18 @@ void sprays() {
          walkLarge / walkSmall);
 }
 
+std::string loadAverage() {
+  Result<std::string> text = ReadFile("/proc/loadavg");
+  if (!text) return "unknown";
+  std::string s = *text;
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
 int run(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--poll-once") return pollOnce(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--poll-once-counted")
+    return pollOnce(argv[2], argv[3], true);
   const int64_t total = argc > 1 ? std::atoll(argv[1]) : 1000000;
   std::string dir;
   bool own = false;
@@ -328,38 +350,53 @@ int run(int argc, char** argv) {
     own = true;
   }
   const std::string log = dir + "/exim_mainlog";
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
   if (getenv("BENCH_ONLY_SHIELD") != nullptr) {  // for profiling the module alone: reuses `dir`
-    for (int i = 0; i < 10; ++i) timeModule(dir, log);
+    for (int i = 0; i < 10; ++i) {
+      freshState(dir);
+      pollOnce(dir, log);
+    }
     return 0;
   }
   const Generated g = generate(log, total);
   printf("generated %lld lines (%.1f MB), %lld arrival lines (%.1f%%)\n",
          static_cast<long long>(g.lines), g.bytes / 1e6, static_cast<long long>(g.arrivals),
          100.0 * g.arrivals / g.lines);
+  printf("load average before: %s\n", loadAverage().c_str());
 
-  constexpr int kRounds = 5;
-  Timing wc, shield, counted;
-  ModuleRun last;
-  timeWc(log);  // warm the page cache
+  constexpr int kRounds = 7;
+  const std::vector<std::string> grep = {"grep", "-c", " <= ", log};
+  const std::vector<std::string> shield = {self, "--poll-once", dir, log};
+  const std::vector<std::string> shieldCounted = {self, "--poll-once-counted", dir, log};
+  Timing base, ours, counted;
+  const std::string out = dir + "/out";
+  timeProgram(grep, out);  // warm the page cache
   for (int i = 0; i < kRounds; ++i) {
-    wc.keepBest(timeWc(log));
-    last = timeModule(dir, log);
-    shield.keepBest(last.time);
-    counted.keepBest(timeModule(dir, log, true).time);
+    base.keepBest(timeProgram(grep, out));
+    freshState(dir);
+    ours.keepBest(timeProgram(shield, out));
+    freshState(dir);
+    counted.keepBest(timeProgram(shieldCounted, out));
   }
+  timeProgram(grep, out);
+  printf("grep counted %s", ReadFile(out).value_or("?\n").c_str());
   const double lines = static_cast<double>(g.lines);
-  printf("best of %d runs                  wall: M lines/s (s)    cpu: M lines/s (s)\n", kRounds);
-  printf("wc -l (baseline)                  %8.2f (%.3f)       %8.2f (%.3f)\n",
-         lines / wc.wall / 1e6, wc.wall, lines / wc.cpu / 1e6, wc.cpu);
-  printf("mail shield read+parse+observe    %8.2f (%.3f)       %8.2f (%.3f)\n",
-         lines / shield.wall / 1e6, shield.wall, lines / shield.cpu / 1e6, shield.cpu);
-  printf("ratio mail shield / wc -l         %8.3f                %8.3f\n", wc.wall / shield.wall,
-         wc.cpu / shield.cpu);
-  printf("mail shield, lines+bytes counted  %8.2f (%.3f)       %8.2f (%.3f)\n",
+  printf("best of %d runs, start to end       wall: M lines/s (s)    cpu: M lines/s (s)\n",
+         kRounds);
+  printf("grep -c ' <= ' (baseline)            %8.2f (%.3f)       %8.2f (%.3f)\n",
+         lines / base.wall / 1e6, base.wall, lines / base.cpu / 1e6, base.cpu);
+  printf("mail shield, one poll                %8.2f (%.3f)       %8.2f (%.3f)\n",
+         lines / ours.wall / 1e6, ours.wall, lines / ours.cpu / 1e6, ours.cpu);
+  printf("ratio mail shield / grep             %8.3f                %8.3f   (<= 1 is as fast)\n",
+         ours.wall / base.wall, ours.cpu / base.cpu);
+  printf("mail shield, lines+bytes counted     %8.2f (%.3f)       %8.2f (%.3f)\n",
          lines / counted.wall / 1e6, counted.wall, lines / counted.cpu / 1e6, counted.cpu);
-  printf("ratio counted / not counted       %8.3f                %8.3f\n",
-         shield.wall / counted.wall, shield.cpu / counted.cpu);
-  printf("(%d trips, %zu accounts)\n", last.trips, last.accounts);
+  printf("ratio counted / not counted          %8.3f                %8.3f\n",
+         counted.wall / ours.wall, counted.cpu / ours.cpu);
+  printf("load average after: %s\n", loadAverage().c_str());
+  fflush(stdout);
+  freshState(dir);
+  if (system(("'" + self + "' --poll-once '" + dir + "' '" + log + "'").c_str()) != 0) return 1;
 
   sprays();
   if (own) std::filesystem::remove_all(dir);

@@ -145,7 +145,17 @@ std::optional<Trip> Tracker::Observe(const Event& ev) {
   const std::string_view account = TrimASCIISpace(ev.Account);
   if (account.empty()) return std::nullopt;
   if (account.size() <= longestExclude_) {
-    if (cfg_.Exclude.contains(LowerASCII(account))) return std::nullopt;
+    // Lower-cased on the stack: this runs for every message, and most names are short.
+    char buf[64];
+    if (account.size() <= sizeof buf) {
+      for (size_t i = 0; i < account.size(); ++i) {
+        const char c = account[i];
+        buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+      if (cfg_.Exclude.contains(std::string_view(buf, account.size()))) return std::nullopt;
+    } else if (cfg_.Exclude.contains(LowerASCII(account))) {
+      return std::nullopt;
+    }
   }
   const int64_t now = ev.HasTime() ? ev.Time.Sec : ToUnix(now_()).Sec;
 
