@@ -21,7 +21,7 @@ struct RunOptions {
   // When set, every piece of output is handed to it as it is read (on the caller's thread), so
   // output of any size costs no memory; RunResult::Output then keeps only its first MaxOutput
   // bytes, for the error text.
-  std::function<void(std::string_view)> OnOutput;
+  std::function<void(std::string_view)> OnOutput{};
 };
 
 struct RunResult {

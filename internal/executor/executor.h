@@ -231,6 +231,8 @@ class Executor {
   Error revert(Action a);
   void audit(const Action& a, std::string_view note, const AuditMarks& marks = {});
   void loadActive();
+  // Puts every stored hold still in force back into the held-accounts file (after a crash).
+  void restoreHolds();
   Error reloadIfUnreadableLocked();
   void saveActiveLocked();
   Error writeJSON(const std::string& path, const std::vector<Action>& actions);

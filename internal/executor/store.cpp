@@ -178,6 +178,33 @@ void Executor::loadActive() {
   if (skipped > 0) {
     log_.Warn("executor: skipped unusable stored actions", {{"path", actPath_}, {"count", skipped}});
   }
+  restoreHolds();
+}
+
+// A hold is stored before the held-accounts file is written, and a release edits the file
+// before the store: an agent killed in between leaves a stored hold whose account is not in the
+// file. The store is what the agent promised, so each hold still in force is put back; holds
+// already due are left to the expiry check, which lifts them anyway.
+void Executor::restoreHolds() {
+  const UnixTime now = ToUnix(now_());
+  std::set<std::string> want;
+  for (const auto& [id, a] : active_) {
+    if (a.Kind == kMailHold && (a.RevertAt == kZeroTime || Before(now, a.RevertAt))) {
+      want.insert(a.Target);
+    }
+  }
+  if (want.empty()) return;
+  Result<std::string> text = ReadFile(heldPath_);
+  if (!text && !text.error().Is(ErrNotExist)) return;  // unreadable: never rewritten
+  const auto held = ParseNameList(text ? *text : "");
+  for (const std::string& account : want) {
+    if (held.contains(account)) continue;
+    if (Error err = SetNameListed(heldPath_, account, true); !err.Ok()) {
+      log_.Error("executor: could not restore a stored hold", {{"target", account}, {"err", err}});
+      continue;
+    }
+    log_.Warn("executor: stored hold restored to the held-accounts file", {{"target", account}});
+  }
 }
 
 Error Executor::reloadIfUnreadableLocked() {

@@ -240,6 +240,24 @@ TEST(StoreTest, AppliedActionsSurviveARestartUnchanged) {
   EXPECT_EQ(testutil::ReadFileOpt(env.heldPath), held);
 }
 
+// Killed between storing a hold and writing the held-accounts file (or between a release's two
+// steps): the restart puts every hold still in force back; one already due is left to expiry.
+TEST(StoreTest, StoredHoldsInForceAreRestoredAtStart) {
+  ExecutorEnv env;
+  {
+    auto ex = env.make(false);
+    ASSERT_TRUE(ex->HoldMail("alice").Ok());
+    ASSERT_TRUE(ex->RequestMailHold("bob", "burst", "P1", 10s).Ok());
+    ASSERT_TRUE(ex->RequestMailHold("carol", "burst", "P1", 0s).Ok());  // never expires
+  }
+  testutil::WriteFile(env.heldPath, "dave\n");
+  env.advance(20s);
+  auto again = env.make(false);
+  EXPECT_EQ(testutil::ReadFileOpt(env.heldPath), "alice\ncarol\ndave\n");
+  EXPECT_EQ(env.log.Count("executor: stored hold restored to the held-accounts file"), 2u);
+  EXPECT_TRUE(env.runner->Calls().empty());
+}
+
 TEST(StoreTest, ExpiryIsAtMostOnePeriodLate) {
   struct Case {
     const char* name;
