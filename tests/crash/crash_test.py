@@ -1,17 +1,28 @@
 #!/usr/bin/env python3
 """Kills ravlin-agent with SIGKILL at random moments under a steady workload and checks, after
-every kill, that everything it keeps on disk is whole and consistent:
+every kill, that everything it keeps on disk is whole and consistent.
 
+The workload: arrival lines for one-off accounts (each bursts once) and for a few hot accounts
+that burst again and again (so their automatic holds overlap, expire and come back); operator
+commands through the development control server that hold and release the hot accounts and
+block and unblock a few addresses on top of that; web shells for the scan. CSF is the shared fake
+in its slow mode, so many kills land while a CSF command runs.
+
+After every kill:
 - every findings line is a complete JSON object (no torn line);
 - every state file parses (mail-shield offset and state, executor active actions, scan state);
 - the held-accounts file is sorted, without duplicates, and every held account has a stored
-  action that will release it (no hold is forgotten);
-- no arrival line is processed again once its offset was saved: each account sends exactly one
-  burst, so a finding for a burst that lies wholly before the saved offset can only come from a
-  line read twice;
-- finally, left running, the agent reverts every hold it ever applied.
+  action that will release it; every denied address has a stored block (nothing is held or
+  blocked that nothing will lift);
+- the agent restarted with nothing but its executor finds every stored hold still in force in
+  the held-accounts file (no account is released while an action for it is active);
+- no arrival line is processed again once its offset was saved: each one-off account bursts
+  once, so a finding for a burst wholly before the saved offset can only come from a re-read;
+- no action is audited as ended ("reverted") twice.
+Finally, left running with every hot account released and every address unblocked, the agent
+ends up holding and blocking nothing.
 
-Usage: crash_test.py AGENT_BINARY [ROUNDS]
+Usage: crash_test.py AGENT_BINARY [KILLS]
 """
 import json
 import os
@@ -23,10 +34,15 @@ import sys
 import tempfile
 import threading
 import time
+from datetime import datetime
 
 HOLD_SECONDS = 2
-BURST = 3  # arrival lines per account: exactly the hourly threshold
-MAX_BURSTS = 250
+BURST = 3  # arrival lines per burst: exactly the hourly threshold
+HOT = ["hot%d" % i for i in range(4)]
+IPS = ["198.51.100.%d" % i for i in range(1, 4)]
+SECRET = "crash-test-secret"
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
 
 
 def fail(msg):
@@ -35,16 +51,21 @@ def fail(msg):
 
 
 class Workload:
-    """Appends one burst of arrival lines per account to the Exim log, and plants web shells."""
+    """Appends bursts to the Exim log, operator commands to the control server's file, and plants
+    web shells."""
 
     def __init__(self, box):
         self.box = box
         self.log = os.path.join(box, "exim_mainlog")
-        self.bursts = []  # (account, start offset, end offset)
+        self.commands = os.path.join(box, "control", "commands.jsonl")
+        self.bursts = []  # (one-off account, start offset, end offset)
         self.lock = threading.Lock()
         self.stop = False
         self.n = 0
+        self.cmd_id = 0
+        self.rng = random.Random(7)
         open(self.log, "w").close()
+        open(self.commands, "w").close()
 
     def line(self, acct, i):
         ts = time.strftime("%Y-%m-%d %H:%M:%S")
@@ -53,8 +74,7 @@ class Workload:
                 'S=%d T="hello \\"there\\" %d" for rcpt%d@example.net\n'
                 % (ts, mid, acct, self.n % 250, acct, 1000 + i, i, i))
 
-    def burst(self):
-        acct = "acct%05d" % self.n
+    def burst(self, acct, one_off):
         text = "".join(self.line(acct, i) for i in range(BURST))
         # Noise that is not an arrival: deliveries and completions.
         text += "%s 1t0000X-000000-00 => x@example.net R=dnslookup T=remote_smtp\n" % time.strftime(
@@ -63,9 +83,26 @@ class Workload:
             start = os.path.getsize(self.log)
             with open(self.log, "a") as f:
                 f.write(text)
-            end = start + len(text.encode())
-            self.bursts.append((acct, start, end))
+            if one_off:
+                self.bursts.append((acct, start, start + len(text.encode())))
         self.n += 1
+
+    def command(self, kind, **params):
+        self.cmd_id += 1
+        with open(self.commands, "a") as f:
+            f.write(json.dumps({"id": self.cmd_id, "type": kind, "params": params}) + "\n")
+
+    def operator(self):
+        r = self.rng.random()
+        if r < 0.35:
+            self.command("mail_hold", account=self.rng.choice(HOT))
+        elif r < 0.6:
+            self.command("mail_release", account=self.rng.choice(HOT))
+        elif r < 0.8:
+            self.command("ip_block", ip=self.rng.choice(IPS), reason="crash test %d" % self.cmd_id,
+                         permanent=self.rng.random() < 0.3)
+        else:
+            self.command("ip_unblock", ip=self.rng.choice(IPS))
 
     def shell(self):
         d = os.path.join(self.box, "home", "site%d" % (self.n % 5), "public_html")
@@ -75,52 +112,80 @@ class Workload:
 
     def run(self):
         # A steady trickle: a few trips a second, each a hold with its audit and file writes.
-        while not self.stop and self.n < MAX_BURSTS:
-            self.burst()
-            if self.n % 7 == 0:
+        while not self.stop:
+            self.burst("acct%05d" % self.n, True)
+            if self.n % 4 == 0:
+                self.burst(self.rng.choice(HOT), False)
+            if self.n % 3 == 0:
+                self.operator()
+            if self.n % 14 == 0:
                 self.shell()
             time.sleep(0.1)
 
+    def finish(self):
+        """Releases and unblocks everything the operator could have left in force."""
+        for acct in HOT:
+            self.command("mail_release", account=acct)
+        for ip in IPS:
+            self.command("ip_unblock", ip=ip)
 
-def write_config(box, agent_conf):
-    with open(os.path.join(box, "bin", "csf"), "w") as f:
-        f.write('#!/bin/sh\necho "$@" >> "%s/csf.calls"\nexit 0\n' % box)
-    with open(os.path.join(box, "bin", "exim"), "w") as f:
+
+def write_config(box, port):
+    bin_dir = os.path.join(box, "bin")
+    shutil.copy(os.path.join(SOURCE, "tests", "fixtures", "fake-csf"), os.path.join(bin_dir, "csf"))
+    with open(os.path.join(bin_dir, "fake-csf.mode"), "w") as f:
+        f.write("slow 0.4\n")
+    with open(os.path.join(bin_dir, "exim"), "w") as f:
         f.write("#!/bin/sh\ncat <<'Q'\n"
                 " 2h  2.1K 1xcMQ3-0001Bk-2W <spammer@example.com>\n"
                 "          victim@example.net\n\n"
                 "Q\n")
     for p in ("csf", "exim"):
-        os.chmod(os.path.join(box, "bin", p), 0o755)
-    with open(agent_conf, "w") as f:
-        f.write("\n".join([
-            "SERVER_NAME=crash-test",
-            "DRY_RUN=false",
-            "SAMPLE_SECONDS=1",
-            "LOAD_SOFT_CEILING=1000",
-            "LOAD_HARD_CEILING=2000",
-            "MIN_FREE_MEM_FRAC=0",
-            "FINDINGS_PATH=%s/findings/findings.jsonl" % box,
-            "CONTROL_SOCKET=%s/run/agent.sock" % box,
-            "MAIL_LOG_PATH=%s/exim_mainlog" % box,
-            "MAIL_STATE_DIR=%s/state/mail" % box,
+        os.chmod(os.path.join(bin_dir, p), 0o755)
+    common = [
+        "SERVER_NAME=crash-test",
+        "DRY_RUN=false",
+        "SAMPLE_SECONDS=1",
+        "LOAD_SOFT_CEILING=1000",
+        "LOAD_HARD_CEILING=2000",
+        "MIN_FREE_MEM_FRAC=0",
+        "FINDINGS_PATH=%s/findings/findings.jsonl" % box,
+        "CONTROL_SOCKET=%s/run/agent.sock" % box,
+        "MAIL_LOG_PATH=%s/exim_mainlog" % box,
+        "MAIL_STATE_DIR=%s/state/mail" % box,
+        "HELD_ACCOUNTS_PATH=%s/mail-held.accounts" % box,
+        "EXECUTOR_STATE_DIR=%s/state/executor" % box,
+        "EXECUTOR_USE_SUDO=false",
+        "CSF_BIN=%s/csf" % bin_dir,
+        "EXIM_BIN=%s/exim" % bin_dir,
+        "BACKDOOR_ROOTS=%s/home" % box,
+        "BACKDOOR_STATE_DIR=%s/state/backdoor" % box,
+        "SHIELD_DISABLE_LIST=%s/shield-disabled.list" % box,
+    ]
+    with open(os.path.join(box, "agent.conf"), "w") as f:
+        f.write("\n".join(common + [
             "MAIL_POLL_SECONDS=1",
             "MAIL_HOURLY_THRESHOLD=%d" % BURST,
             "MAIL_COLDSTART_TRIGGER=100000",
             "MAIL_UNIQUE_RCPT_THRESHOLD=100000",
             "MAIL_HOLD_SECONDS=%d" % HOLD_SECONDS,
-            "HELD_ACCOUNTS_PATH=%s/mail-held.accounts" % box,
-            "EXECUTOR_STATE_DIR=%s/state/executor" % box,
+            "MAIL_COOLDOWN_MINUTES=0",
             "EXECUTOR_POLL_SECONDS=1",
-            "EXECUTOR_USE_SUDO=false",
-            "CSF_BIN=%s/bin/csf" % box,
-            "EXIM_BIN=%s/bin/exim" % box,
             "QUEUE_POLL_SECONDS=1",
             "QUEUE_PER_SENDER=1",
-            "BACKDOOR_ROOTS=%s/home" % box,
             "BACKDOOR_POLL_SECONDS=1",
-            "BACKDOOR_STATE_DIR=%s/state/backdoor" % box,
-            "SHIELD_DISABLE_LIST=%s/shield-disabled.list" % box,
+            "CONTROL_URL=http://127.0.0.1:%d/poll" % port,
+            "SERVER_ID=crash-test",
+            "HMAC_SECRET=" + SECRET,
+            "COMMANDS_POLL_SECONDS=1",
+        ]) + "\n")
+    # The executor alone, its expiry check far away: what it restores at start stays to be seen.
+    with open(os.path.join(box, "executor-only.conf"), "w") as f:
+        f.write("\n".join(common + [
+            "MAIL_ENABLED=false",
+            "QUEUE_ENABLED=false",
+            "BACKDOOR_ENABLED=false",
+            "EXECUTOR_POLL_SECONDS=3600",
         ]) + "\n")
 
 
@@ -158,8 +223,15 @@ def findings(box):
     return out
 
 
+def revert_time(action):
+    text = action.get("revert_at", "")
+    if text.startswith("0001-01-01"):
+        return None
+    return datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()
+
+
 def check_files(box):
-    """Every file parses and the held accounts all have a stored action."""
+    """Every file parses; nothing is held or blocked without a stored action."""
     off = read(os.path.join(box, "state", "mail", "offset"))
     offset = 0
     if off is not None:
@@ -170,40 +242,121 @@ def check_files(box):
     parse_json(os.path.join(box, "state", "mail", "state.json"), dict)
     parse_json(os.path.join(box, "state", "backdoor", "state.json"), dict)
     active = parse_json(os.path.join(box, "state", "executor", "active.json"), list) or []
+    active = [a for a in active if isinstance(a, dict)]
     held_raw = read(os.path.join(box, "mail-held.accounts")) or b""
     if held_raw and not held_raw.endswith(b"\n"):
         fail("held-accounts file ends inside a line")
     held = held_raw.decode().splitlines()
     if held != sorted(set(held)):
         fail("held-accounts file is not sorted and unique: %r" % held)
-    stored = {a.get("target") for a in active if isinstance(a, dict) and a.get("kind") == "mail_hold"}
+    stored = {a.get("target") for a in active if a.get("kind") == "mail_hold"}
     for acct in held:
         if acct not in stored:
             fail("account %s is held but no stored action will release it" % acct)
-    return offset, held, active
+    denied = [l.split(" ")[0] for l in
+              (read(os.path.join(box, "bin", "fake-csf.deny")) or b"").decode().splitlines() if l]
+    blocks = {a.get("target") for a in active if a.get("kind") == "ip_block"}
+    return offset, held, active, denied, blocks
+
+
+def wait_for(pred, timeout):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if pred():
+            return True
+        time.sleep(0.05)
+    return pred()
+
+
+def check_restored(agent, box):
+    """Restarted with the executor alone: every stored hold still in force is in the file."""
+    log = os.path.join(box, "executor-only.log")
+    open(log, "w").close()
+    started = time.time()
+    with open(log, "ab") as out:
+        p = subprocess.Popen([agent, "-config", os.path.join(box, "executor-only.conf")], stderr=out)
+    if not wait_for(lambda: b"executor started" in (read(log) or b""), 10):
+        p.kill()
+        fail("the executor did not start: %r" % read(log))
+    _, held, active, _, _ = check_files(box)
+    p.send_signal(signal.SIGTERM)
+    p.wait(timeout=10)
+    for a in active:
+        if a.get("kind") != "mail_hold":
+            continue
+        due = revert_time(a)
+        if (due is None or due > started + 1) and a.get("target") not in held:
+            fail("account %s is not held although action %s is in force" % (a["target"], a["id"]))
+
+
+def check_audits(box):
+    """No action ends twice. An action is known by its identifier (kind, target, second of the
+    request) and its reason; one that ends again must have been applied again in between (an
+    identifier and reason can recur within a second). A kill may lose an "applied" audit, never
+    add an end."""
+    last, ended = {}, 0
+    for f in findings(box):
+        if f.get("module") != "action":
+            continue
+        state = f.get("state")
+        key = (f["action_id"], f.get("subject", "").split(": ", 1)[-1])
+        if state == "applied":
+            last[key] = "applied"
+        elif state == "reverted":
+            ended += 1
+            if last.get(key) == "reverted":
+                fail("action %s (%s) ended twice: %s" % (key[0], key[1], f.get("note")))
+            last[key] = "reverted"
+    return ended
+
+
+def orphan_blocks_settle(box):
+    """A CSF command killed with the agent may still finish after it: an address denied with no
+    stored block must not stay so once every CSF child has ended."""
+    _, _, _, denied, blocks = check_files(box)
+    return all(ip in blocks for ip in denied)
 
 
 def main():
     agent = sys.argv[1]
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+    kills = int(sys.argv[2]) if len(sys.argv) > 2 else 20
     rng = random.Random(int(os.environ.get("CRASH_SEED", "1")))
     box = tempfile.mkdtemp(prefix="ravlin-crash-")
     os.makedirs(os.path.join(box, "bin"))
     os.makedirs(os.path.join(box, "home"))
-    conf = os.path.join(box, "agent.conf")
-    write_config(box, conf)
+    os.makedirs(os.path.join(box, "control"))
+    with open(os.path.join(box, "control", "secret"), "w") as f:
+        f.write(SECRET)
+    began = time.time()
     work = Workload(box)
-    feeder = threading.Thread(target=work.run, daemon=True)
-    feeder.start()
+    server_log = open(os.path.join(box, "control", "server.log"), "wb")
+    server = subprocess.Popen(
+        [sys.executable, os.path.join(SOURCE, "tools", "control-server.py"), "--listen",
+         "127.0.0.1:0", "--port-file", os.path.join(box, "control", "port"), "--commands",
+         work.commands, "--results", os.path.join(box, "control", "results.jsonl"),
+         "--secret-file", os.path.join(box, "control", "secret"), "--server-id", "crash-test"],
+        stderr=server_log)
     seen_findings = 0
     try:
-        for r in range(rounds):
+        if not wait_for(lambda: (read(os.path.join(box, "control", "port")) or b"").endswith(b"\n"),
+                        10):
+            fail("control server did not start")
+        write_config(box, int(read(os.path.join(box, "control", "port"))))
+        feeder = threading.Thread(target=work.run, daemon=True)
+        feeder.start()
+        prev_offset = 0
+        for r in range(kills):
             with open(os.path.join(box, "agent.log"), "ab") as log:
-                p = subprocess.Popen([agent, "-config", conf], stderr=log)
-            time.sleep(rng.uniform(0.2, 2.0))
+                p = subprocess.Popen([agent, "-config", os.path.join(box, "agent.conf")],
+                                     stderr=log)
+            time.sleep(rng.uniform(0.2, 1.5))
             p.send_signal(signal.SIGKILL)
             p.wait()
-            offset, held, active = check_files(box)
+            offset, held, active, denied, blocks = check_files(box)
+            # A CSF child outlives the agent for up to its 0.4 s: let it finish first.
+            if not wait_for(lambda: orphan_blocks_settle(box), 3):
+                fail("address denied but no stored block will lift it: %r vs %r"
+                     % (check_files(box)[3], sorted(check_files(box)[4])))
             all_f = findings(box)
             new = all_f[seen_findings:]
             seen_findings = len(all_f)
@@ -214,40 +367,57 @@ def main():
                     before = {a for a, s, e in work.bursts if e <= prev_offset}
                 for f in new:
                     if f.get("module") == "mail-shield" and f.get("account") in before:
-                        fail("round %d: %s reported again although its lines were before the "
+                        fail("kill %d: %s reported again although its lines were before the "
                              "saved offset %d" % (r, f["account"], prev_offset))
             prev_offset = offset
-            print("round %2d: offset %8d, %3d findings so far, %2d held, %2d stored actions"
-                  % (r, offset, seen_findings, len(held), len(active)))
+            check_restored(agent, box)
+            ended = check_audits(box)
+            print("kill %3d: offset %8d, %4d findings, %d held, %2d stored, %d denied, "
+                  "%3d ended" % (r, offset, seen_findings, len(held), len(active), len(denied),
+                                 ended))
         work.stop = True
         feeder.join()
-        # Left running, every hold is released once its time is up.
+        # Left running: operator holds of the hot accounts with automatic holds on top, whose
+        # expiry must leave the accounts held; then every release, and nothing stays in force.
+        for acct in HOT:
+            work.command("mail_hold", account=acct)
         with open(os.path.join(box, "agent.log"), "ab") as log:
-            p = subprocess.Popen([agent, "-config", conf], stderr=log)
-        deadline = time.time() + 90
-        while time.time() < deadline:
-            time.sleep(0.5)
-            _, held, active = check_files(box)
-            holds = [a for a in active if isinstance(a, dict) and a.get("kind") == "mail_hold"]
-            if not held and not holds and p.poll() is None:
-                break
+            p = subprocess.Popen([agent, "-config", os.path.join(box, "agent.conf")], stderr=log)
+        time.sleep(2)
+        for acct in HOT:
+            work.burst(acct, False)
+        time.sleep(HOLD_SECONDS + 3)
+        work.finish()
+
+        def idle():
+            _, held, active, denied, _ = check_files(box)
+            return not held and not active and not denied and p.poll() is None
+
+        settled = wait_for(idle, 90)
         p.send_signal(signal.SIGTERM)
-        if p.wait(timeout=5) != 0:
+        if p.wait(timeout=10) != 0:
             fail("agent did not exit 0 on SIGTERM")
-        _, held, active = check_files(box)
-        if held or any(isinstance(a, dict) and a.get("kind") == "mail_hold" for a in active):
-            fail("holds left after every lifetime passed: held=%r stored=%d" % (held, len(active)))
+        _, held, active, denied, _ = check_files(box)
+        if not settled:
+            fail("left in force after every release and lifetime: held=%r stored=%d denied=%r"
+                 % (held, len(active), denied))
+        ended = check_audits(box)
         audits = [f for f in findings(box) if f.get("module") == "action"]
         applied = sum(1 for f in audits if f.get("state") == "applied")
-        reverted = sum(1 for f in audits if f.get("state") == "reverted")
+        released = sum(1 for f in audits if f.get("note") == "released by operator")
+        kept = sum(1 for f in audits if f.get("note", "").startswith("expired; target kept"))
         mail = sum(1 for f in findings(box) if f.get("module") == "mail-shield")
-        if applied == 0 or mail == 0:
-            fail("the workload produced no holds (mail findings %d, applied %d)" % (mail, applied))
-        print("crash test passed: %d kills, %d bursts, %d mail findings, %d holds applied, "
-              "%d reverted, all state files whole" % (rounds, len(work.bursts), mail, applied,
-                                                      reverted))
+        if applied == 0 or mail == 0 or released == 0 or kept == 0:
+            fail("the workload did not reach every case (mail findings %d, applied %d, released "
+                 "%d, overlapping expiries %d)" % (mail, applied, released, kept))
+        print("crash test passed: %d kills in %.0f s, %d bursts, %d mail findings, %d applied, "
+              "%d ended (%d released by the operator, %d expired under another action), all "
+              "state files whole" % (kills, time.time() - began, len(work.bursts), mail, applied,
+                                     ended, released, kept))
     finally:
         work.stop = True
+        server.kill()
+        server.wait()
         if os.environ.get("CRASH_KEEP"):
             print("sandbox kept: " + box)
         else:
