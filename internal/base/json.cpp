@@ -231,12 +231,7 @@ bool ReadJSONInt64(const Json& obj, const char* key, int64_t& out) {
   return true;
 }
 
-namespace {
-
-// Whether arrays and objects nest deeper than `limit` anywhere in the text, strings skipped.
-// A pass of its own: the parser's callback form, which could stop at the depth, takes time
-// quadratic in the number of members of an object.
-bool nestsDeeperThan(std::string_view text, int limit) {
+bool JSONNestingWithin(std::string_view text, int limit) {
   int depth = 0;
   bool inString = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -250,18 +245,18 @@ bool nestsDeeperThan(std::string_view text, int limit) {
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
+      if (++depth > limit) return false;
     } else if (c == ']' || c == '}') {
       --depth;
     }
   }
-  return false;
+  return true;
 }
 
-}  // namespace
-
 Result<Json> ParseJSON(std::string_view text, std::string_view what) {
-  if (nestsDeeperThan(text, kMaxParseDepth)) {
+  // A pass of its own: the parser's callback form, which could stop at the depth, takes time
+  // quadratic in the number of members of an object.
+  if (!JSONNestingWithin(text, kMaxParseDepth)) {
     return Fail(Error(std::string(what) + ": nesting deeper than " +
                       std::to_string(kMaxParseDepth) + " levels"));
   }

@@ -41,4 +41,9 @@ bool ReadJSONInt64(const Json& obj, const char* key, int64_t& out);
 // Parses JSON text without throwing; the error starts with `what`.
 Result<Json> ParseJSON(std::string_view text, std::string_view what);
 
+// Whether arrays and objects nest at most `limit` deep in the text (brackets inside strings do
+// not count). One linear pass, for refusing absurd nesting before a parse: copies and
+// comparisons of a parsed value recurse.
+bool JSONNestingWithin(std::string_view text, int limit);
+
 }  // namespace ravlin

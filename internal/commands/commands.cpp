@@ -15,40 +15,6 @@ constexpr std::chrono::nanoseconds kFallbackPeriod = std::chrono::seconds(30);
 
 const Error errBadReply{"commands: bad response"};
 
-// The parser below keeps its own stack, but copies and comparisons of a value recurse: refuse
-// absurd nesting before parsing. Strings are skipped so that brackets inside them do not count.
-bool nestingWithin(std::string_view text, int limit) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        inString = true;
-        break;
-      case '{':
-      case '[':
-        if (++depth > limit) return false;
-        break;
-      case '}':
-      case ']':
-        --depth;
-        break;
-      default:
-        break;
-    }
-  }
-  return true;
-}
-
 // Numbers reach the actor as doubles whatever their literal looked like.
 void numbersToDouble(Json& root) {
   std::vector<Json*> todo{&root};
@@ -81,7 +47,7 @@ bool readCommand(Json& v, command& out) {
 }  // namespace
 
 Result<response> decodeResponse(std::string_view body) {
-  if (!nestingWithin(body, kMaxDepth)) return Fail(errBadReply);
+  if (!JSONNestingWithin(body, kMaxDepth)) return Fail(errBadReply);
   Json doc = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return Fail(errBadReply);
   response r;

@@ -21,9 +21,9 @@ struct Read {
   std::vector<std::pair<int64_t, std::string>> lines;
 };
 
-Read readFrom(LogFollower& f, int64_t offset) {
-  Read r;
-  r.res = f.ReadFrom(offset, [&](std::string_view block, int64_t at) {
+// A sink that records the lines of each block into `r`.
+LogFollower::LineSink into(Read& r) {
+  return [&r](std::string_view block, int64_t at) {
     EXPECT_FALSE(block.empty());
     EXPECT_EQ(block.back(), '\n');
     while (!block.empty()) {
@@ -32,7 +32,19 @@ Read readFrom(LogFollower& f, int64_t offset) {
       at += static_cast<int64_t>(nl + 1);
       block.remove_prefix(nl + 1);
     }
-  });
+  };
+}
+
+Read readFrom(LogFollower& f, int64_t offset) {
+  Read r;
+  r.res = f.ReadFrom(offset, into(r));
+  return r;
+}
+
+// The next read, from where the follower stands.
+Read readOn(LogFollower& f) {
+  Read r;
+  r.res = f.Read(into(r));
   return r;
 }
 
@@ -116,26 +128,12 @@ TEST(LogFollowerTest, RenamedLogIsFinishedAndTheNewOneReadFromItsStart) {
 
     append(log, "a3\na4");  // a4 never gets its line feed
     ASSERT_EQ(rename(log.c_str(), dir.Join("mainlog.1").c_str()), 0);
-    r.lines.clear();
-    r.res = f.Read([&](std::string_view block, int64_t at) {
-      for (size_t nl; (nl = block.find('\n')) != std::string_view::npos;) {
-        r.lines.emplace_back(at, std::string(block.substr(0, nl)));
-        at += static_cast<int64_t>(nl + 1);
-        block.remove_prefix(nl + 1);
-      }
-    });
+    r = readOn(f);
     EXPECT_EQ(r.lines, (Lines{{6, "a3"}}));  // no file at the path yet: the old one goes on
     EXPECT_EQ(f.Current(), idOf(dir.Join("mainlog.1")));
 
     testutil::WriteFile(log, "b1\nb2\nb3\nb4\nb5\n");
-    r.lines.clear();
-    r.res = f.Read([&](std::string_view block, int64_t at) {
-      for (size_t nl; (nl = block.find('\n')) != std::string_view::npos;) {
-        r.lines.emplace_back(at, std::string(block.substr(0, nl)));
-        at += static_cast<int64_t>(nl + 1);
-        block.remove_prefix(nl + 1);
-      }
-    });
+    r = readOn(f);
     EXPECT_EQ(r.lines, (Lines{{0, "b1"}, {3, "b2"}, {6, "b3"}, {9, "b4"}, {12, "b5"}}));
     EXPECT_TRUE(r.res.moved);
     EXPECT_EQ(r.res.newOffset, 15);

@@ -100,6 +100,28 @@ RunOutput RunProgram(const std::vector<std::string>& argv, std::chrono::millisec
   return out;
 }
 
+bool LogConsumed(const std::string& mainlog, const std::string& offsetFile,
+                 std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (Slurp(offsetFile) == std::to_string(Slurp(mainlog).size())) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::vector<Json> FindingsOf(const std::string& path, std::string_view module) {
+  std::vector<Json> out;
+  const std::string text = Slurp(path);
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t nl = text.find('\n', pos);
+    Result<Json> j = ParseJSON(text.substr(pos, nl - pos), "findings");
+    if (j && j->value("module", "") == module) out.push_back(*j);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return out;
+}
+
 bool WaitForText(const std::string& path, const std::string& text,
                  std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

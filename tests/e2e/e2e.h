@@ -4,7 +4,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "internal/base/json.h"
 
 namespace ravlin::e2e {
 
@@ -46,5 +49,13 @@ std::string Slurp(const std::string& path);
 // Polls until the file contains `text`.
 bool WaitForText(const std::string& path, const std::string& text,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Polls until the mail shield's offset file holds the size of the main log: everything written
+// to it has been consumed.
+bool LogConsumed(const std::string& mainlog, const std::string& offsetFile,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The findings of one module in a findings file, parsed, in file order.
+std::vector<Json> FindingsOf(const std::string& path, std::string_view module);
 
 }  // namespace ravlin::e2e

@@ -94,25 +94,11 @@ struct Sandbox {
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(10s), 0);
   }
-  // Waits until everything written to the main log has been consumed.
   bool caughtUp(std::chrono::milliseconds timeout = 10s) const {
-    return testutil::WaitFor(
-        [&] {
-          const auto size = testutil::ReadFileOpt(mainlog).value_or("").size();
-          return testutil::ReadFileOpt(dir.Join("state/mail/offset")) == std::to_string(size);
-        },
-        timeout);
+    return LogConsumed(mainlog, dir.Join("state/mail/offset"), timeout);
   }
   std::vector<Json> findingLines(std::string_view module) const {
-    std::vector<Json> out;
-    const std::string text = Slurp(findings);
-    for (size_t pos = 0; pos < text.size();) {
-      const size_t nl = text.find('\n', pos);
-      Result<Json> j = ParseJSON(text.substr(pos, nl - pos), "findings");
-      if (j && j->value("module", "") == module) out.push_back(*j);
-      pos = nl == std::string::npos ? text.size() : nl + 1;
-    }
-    return out;
+    return FindingsOf(findings, module);
   }
   // The control server on loopback; the agent's configuration line that reaches it.
   std::string startServer() {
@@ -282,10 +268,14 @@ TEST(HostileE2ETest, HugeQueueListingIsReadWhole) {
   const std::string listing = sb.dir.Join("listing.txt");
   {
     std::ofstream out(listing, std::ios::binary);
+    char line[64];
     for (int m = 0; m < 20000; ++m) {
-      out << " 2h   12K 1xQ" << m << "-000000-00 <" << (m % 4 == 0 ? "spammer@site6.example" : "s" + std::to_string(m) + "@x.example") << ">\n";
+      out << " 2h   12K 1xQ" << m << "-000000-00 <"
+          << (m % 4 == 0 ? "spammer@site6.example" : "s" + std::to_string(m) + "@x.example")
+          << ">\n";
       for (int r = 0; r < 100; ++r) {
-        out << "          recipient" << r << ".of.message" << m << "@victims.example.net\n";
+        snprintf(line, sizeof line, "          r%02d.m%05d@example.net\n", r, m);
+        out << line;
       }
       out << "\n";
     }

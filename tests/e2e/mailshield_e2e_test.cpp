@@ -109,25 +109,10 @@ class MailShieldE2ETest : public ::testing::Test {
     EXPECT_EQ(*status, 0);
   }
   // Waits until everything written to the log has been consumed.
-  bool caughtUp() {
-    return testutil::WaitFor(
-        [&] {
-          const auto size = testutil::ReadFileOpt(mainlog).value_or("").size();
-          return testutil::ReadFileOpt(dir.Join("mail/offset")) == std::to_string(size);
-        },
-        10s);
-  }
+  bool caughtUp() { return LogConsumed(mainlog, dir.Join("mail/offset")); }
   // The findings of one module (the executor audits each hold request under "action").
   std::vector<Json> findingLines(std::string_view module = "mail-shield") {
-    std::vector<Json> out;
-    const std::string text = Slurp(findings);
-    for (size_t pos = 0; pos < text.size();) {
-      const size_t nl = text.find('\n', pos);
-      Result<Json> j = ParseJSON(text.substr(pos, nl - pos), "findings");
-      if (j && j->value("module", "") == module) out.push_back(*j);
-      pos = nl == std::string::npos ? text.size() : nl + 1;
-    }
-    return out;
+    return FindingsOf(findings, module);
   }
   Json state() {
     Result<Json> j = ParseJSON(Slurp(dir.Join("mail/state.json")), "state");
