@@ -230,8 +230,9 @@ def revert_time(action):
     return datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()
 
 
-def check_files(box):
-    """Every file parses; nothing is held or blocked without a stored action."""
+def check_files(box, running=False):
+    """Every file parses; nothing is held or blocked without a stored action. With the agent
+    `running`, the two files are read at different moments, so only their form is checked."""
     off = read(os.path.join(box, "state", "mail", "offset"))
     offset = 0
     if off is not None:
@@ -251,7 +252,7 @@ def check_files(box):
         fail("held-accounts file is not sorted and unique: %r" % held)
     stored = {a.get("target") for a in active if a.get("kind") == "mail_hold"}
     for acct in held:
-        if acct not in stored:
+        if not running and acct not in stored:
             fail("account %s is held but no stored action will release it" % acct)
     denied = [l.split(" ")[0] for l in
               (read(os.path.join(box, "bin", "fake-csf.deny")) or b"").decode().splitlines() if l]
@@ -337,6 +338,7 @@ def main():
          "--secret-file", os.path.join(box, "control", "secret"), "--server-id", "crash-test"],
         stderr=server_log)
     seen_findings = 0
+    p = None
     try:
         if not wait_for(lambda: (read(os.path.join(box, "control", "port")) or b"").endswith(b"\n"),
                         10):
@@ -390,7 +392,7 @@ def main():
         work.finish()
 
         def idle():
-            _, held, active, denied, _ = check_files(box)
+            _, held, active, denied, _ = check_files(box, running=True)
             return not held and not active and not denied and p.poll() is None
 
         settled = wait_for(idle, 90)
@@ -416,6 +418,9 @@ def main():
                                      ended, released, kept))
     finally:
         work.stop = True
+        if p is not None and p.poll() is None:
+            p.kill()  # a failed check must not leave an agent holding the test's output open
+            p.wait()
         server.kill()
         server.wait()
         if os.environ.get("CRASH_KEEP"):
