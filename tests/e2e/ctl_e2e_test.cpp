@@ -208,7 +208,13 @@ TEST_F(CtlE2ETest, EveryCommandActsLikeTheCommandChannel) {
     }
   }
   EXPECT_EQ(Slurp(shield), "blog2\n");
-  EXPECT_EQ(jsonLines(Slurp(findings)).size(), 3u);
+  // Three actions applied, then the release and the unblock each end their action with an audit.
+  const std::vector<Json> ended = jsonLines(Slurp(findings));
+  ASSERT_EQ(ended.size(), 5u);
+  EXPECT_EQ(ended[3]["target"], "alice");
+  EXPECT_EQ(ended[3]["state"], "reverted");
+  EXPECT_EQ(ended[4]["target"], "198.51.100.23");
+  EXPECT_EQ(ended[4]["state"], "reverted");
 
   // Status: the executor's expiry check has posted its run by now.
   ASSERT_TRUE(testutil::WaitFor([&] {
@@ -219,9 +225,9 @@ TEST_F(CtlE2ETest, EveryCommandActsLikeTheCommandChannel) {
   ASSERT_EQ(r.Status, 0) << r.Stderr;
   EXPECT_TRUE(r.Stdout.starts_with("ravlin-agent 20260704 on e2e-host (pid ")) << r.Stdout;
   EXPECT_NE(r.Stdout.find("mode: dry run"), std::string::npos) << r.Stdout;
-  EXPECT_NE(r.Stdout.find("actions in force: 2"), std::string::npos) << r.Stdout;
+  EXPECT_NE(r.Stdout.find("actions in force: 1"), std::string::npos) << r.Stdout;
   EXPECT_NE(r.Stdout.find("executor    running"), std::string::npos) << r.Stdout;
-  EXPECT_NE(r.Stdout.find("ok      0 reverted, 2 in force"), std::string::npos) << r.Stdout;
+  EXPECT_NE(r.Stdout.find("ok      0 reverted, 1 in force"), std::string::npos) << r.Stdout;
   EXPECT_NE(r.Stdout.find("mailqueue   disabled"), std::string::npos) << r.Stdout;
   EXPECT_NE(r.Stdout.find("control socket: " + socket + " (root only)"), std::string::npos);
 
