@@ -3,6 +3,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
 
 namespace ravlin {
 
@@ -32,6 +36,28 @@ std::string HMACSHA256Hex(std::string_view key, std::string_view data) {
   HMAC(EVP_sha256(), k, static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len);
   return HexEncode({reinterpret_cast<const char*>(md), len});
+}
+
+Result<FileDigest> SHA256File(int fd) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return Fail(Error("hash: cannot start SHA-256"));
+  }
+  FileDigest out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, out.Size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("read", "", errno));
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+    out.Size += n;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  out.SHA256 = HexEncode({reinterpret_cast<const char*>(md), len});
+  return out;
 }
 
 }  // namespace ravlin

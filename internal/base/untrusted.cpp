@@ -59,4 +59,30 @@ std::optional<UntrustedFile> ReadUntrustedFile(const std::string& path, int64_t 
   return ReadUntrustedFileAt(AT_FDCWD, path.c_str(), maxSize);
 }
 
+Result<Fd> OpenDirNoFollow(const std::string& start, std::string_view rel) {
+  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+  Fd dir(::open(start.c_str(), kDirFlags));
+  if (!dir.Valid()) return Fail(SysError("open", start, errno));
+  std::string at = start;
+  while (!rel.empty()) {
+    const size_t slash = rel.find('/');
+    const std::string name(rel.substr(0, slash));
+    rel.remove_prefix(slash == std::string_view::npos ? rel.size() : slash + 1);
+    if (name.empty()) continue;
+    if (at.empty() || at.back() != '/') at += '/';
+    at += name;
+    if (name == "." || name == "..") return Fail(Error("open " + at + ": not a plain name"));
+    Fd next(::openat(dir.Get(), name.c_str(), kDirFlags | O_NOFOLLOW));
+    if (!next.Valid()) {
+      const int e = errno;
+      if (e == ELOOP || e == ENOTDIR) {
+        return Fail(Error("open " + at + ": is a symbolic link or not a directory"));
+      }
+      return Fail(SysError("open", at, e));
+    }
+    dir = std::move(next);
+  }
+  return dir;
+}
+
 }  // namespace ravlin

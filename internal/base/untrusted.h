@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/fd.h"
 
 namespace ravlin {
 
@@ -34,5 +38,13 @@ std::optional<UntrustedFile> ReadUntrustedFile(const std::string& path, int64_t 
 // look and spares a second system call per file in a tree walk. The open and fstat checks stay.
 std::optional<UntrustedFile> ReadUntrustedFileAt(int dirfd, const char* name, int64_t maxSize,
                                                  const struct stat* looked = nullptr);
+
+// The directory `rel` (elements separated by '/', no "." or "..") below the directory `start`,
+// opened one element at a time relative to the one before, each with O_NOFOLLOW, so no element
+// below `start` can be a symbolic link, however they are swapped meanwhile. `start` itself is
+// opened as named (an operator's root may be a link). "" for `rel` opens `start`. The error
+// names the path up to the element that failed ("... is a symbolic link or not a directory"
+// for ELOOP and ENOTDIR); it wraps ErrNotExist for a missing one.
+Result<Fd> OpenDirNoFollow(const std::string& start, std::string_view rel);
 
 }  // namespace ravlin

@@ -144,7 +144,8 @@ Executor::Executor(Options opt, std::shared_ptr<CommandRunner> runner, finding::
       log_(log),
       now_(OrSystemClock(std::move(opt.Now))),
       status_(opt.Status),
-      audited_(opt.Audited) {
+      audited_(opt.Audited),
+      quarantine_(std::move(opt.Quarantine)) {
   loadActive();
 }
 

@@ -18,6 +18,7 @@
 #include "internal/base/log.h"
 #include "internal/base/status.h"
 #include "internal/base/timefmt.h"
+#include "internal/executor/quarantine.h"
 #include "internal/executor/runner.h"
 #include "internal/finding/finding.h"
 #include "internal/metrics/metrics.h"
@@ -117,6 +118,7 @@ struct Options {
   StatusBoard* Status = nullptr;  // where each expiry check's outcome is posted; null: nowhere
   // Every audited state change, labelled kind and result (the state); null: not counted.
   metrics::Family<metrics::Counter>* Audited = nullptr;
+  QuarantineOptions Quarantine{};  // where quarantined files go and which files may
 };
 
 // Audit notes of the operator's ends of stored actions (state "reverted").
@@ -167,6 +169,17 @@ class Executor {
   Error UnblockIP(const std::string& ip);
   // Takes the account out of the held-accounts file and ends every stored hold of it.
   Error MailRelease(const std::string& account);
+
+  // Operators only, never automatic, whatever the dry-run mode: moves the regular file at `path`
+  // into quarantine, or puts quarantined file `id` back (see QuarantineStore). `finding` names
+  // the finding that named the file ("" for none), `by` who asked. Each outcome past the checks
+  // of the path, id or finding is audited as kind "quarantine": "applied" with note
+  // "quarantined", "reverted" with note "restored", or "failed".
+  Result<QuarantineRecord> QuarantineFile(const std::string& path, const std::string& finding,
+                                          const std::string& by, AuditMarks marks = {});
+  Result<QuarantineRecord> RestoreFile(const std::string& id, AuditMarks marks = {});
+  // What is in quarantine, oldest first; `problems` gets what could not be read.
+  std::vector<QuarantineRecord> Quarantined(std::vector<std::string>& problems) const;
 
   // `f` is called after every successful write of the held-accounts file, without mu_ held (the
   // hold self-check). May be set while the executor is in use.
@@ -257,6 +270,8 @@ class Executor {
   // actions it records are not overwritten; guarded by mu_.
   bool actUnreadable_ = false;
   std::function<void()> onHeldWritten_;  // guarded by mu_
+
+  QuarantineStore quarantine_;  // thread-safe on its own
 
   std::mutex csfMu_;
   std::condition_variable csfIdle_;  // notified when a csf run ends

@@ -5,6 +5,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/namelist.h"
+#include "internal/base/path.h"
 #include "internal/base/tasks.h"
 #include "internal/executor/executor.h"
 
@@ -345,6 +346,7 @@ void Executor::audit(const Action& a, std::string_view note, const AuditMarks& m
   f.Subject = a.State + ": " + a.Reason;
   if (a.Kind == kMailHold) f.Account = a.Target;
   if (a.Kind == kIPBlock) f.SrcIP = a.Target;
+  if (a.Kind == kQuarantine) f.Account = HomeAccount(a.Target);
   f.Extra["action_id"] = a.ID;
   f.Extra["state"] = a.State;
   f.Extra["kind"] = a.Kind;
