@@ -57,6 +57,14 @@ commands::Actor::Outcome cmdActor::Do(std::stop_token, const std::string& type,
     return {std::string(kWordDisabled),
             setShieldDisabled(shieldList_, textParam(params, "site"), true)};
   }
+  if (type == "quarantine") {
+    Result<std::string> id = exec_.Quarantine(textParam(params, "path"), textParam(params, "finding"));
+    if (!id) return {std::string(kWordQuarantined), id.error()};
+    return {std::string(kWordQuarantined) + " " + *id, Error()};
+  }
+  if (type == "restore") {
+    return {std::string(kWordRestored), exec_.Restore(textParam(params, "id"))};
+  }
   return {"", Error("unknown command type " + Quote(type))};
 }
 

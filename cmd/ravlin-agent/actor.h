@@ -21,6 +21,10 @@ class OperatorOps {
   virtual Error HoldMail(const std::string& account) = 0;
   virtual Error UnblockIP(const std::string& ip) = 0;
   virtual Error MailRelease(const std::string& account) = 0;
+  // Moves the file at `path` into quarantine (`finding`: the finding that named it, or "") and
+  // returns its quarantine id; puts quarantined file `id` back.
+  virtual Result<std::string> Quarantine(const std::string& path, const std::string& finding) = 0;
+  virtual Error Restore(const std::string& id) = 0;
 };
 
 // The result word of each operator operation, the same over the command channel and the local
@@ -31,6 +35,9 @@ inline constexpr std::string_view kWordUnblocked = "unblocked";
 inline constexpr std::string_view kWordReleased = "released";
 inline constexpr std::string_view kWordEnabled = "enabled";
 inline constexpr std::string_view kWordDisabled = "disabled";
+// A quarantine's result is this word, a space and the quarantine id, which restore takes.
+inline constexpr std::string_view kWordQuarantined = "quarantined";
+inline constexpr std::string_view kWordRestored = "restored";
 
 // Maps each command type to one executor operation or a shield-list edit. Called by the command
 // channel only, one command at a time; `exec` and `log` must outlive it. Writes no log lines.

@@ -36,6 +36,18 @@ class FakeOps : public OperatorOps {
     calls.push_back({"MailRelease", account, "", false});
     return result(account, "executor: invalid account");
   }
+  Result<std::string> Quarantine(const std::string& path, const std::string& finding) override {
+    calls.push_back({"Quarantine", path, finding, false});
+    if (Error err = result(path, "executor: invalid path target: not an absolute clean path");
+        !err.Ok()) {
+      return Fail(err);
+    }
+    return std::string("q-20260704T101500-0123abcd");
+  }
+  Error Restore(const std::string& id) override {
+    calls.push_back({"Restore", id, "", false});
+    return result(id, "executor: invalid quarantine id");
+  }
   std::vector<Call> calls;
   Error fail;
 
@@ -83,6 +95,15 @@ TEST(CmdActorTest, MapsEachTypeToItsOperation) {
       {"mail_release", R"({"account":"alice"})", "released",
        {"MailRelease", "alice", "", false}},
       {"mail_release", R"({"account":["alice"]})", "released", {"MailRelease", "", "", false}},
+      {"quarantine", R"({"path":"/home/alice/public_html/x.php","finding":"backdoor-a-b-c"})",
+       "quarantined q-20260704T101500-0123abcd",
+       {"Quarantine", "/home/alice/public_html/x.php", "backdoor-a-b-c", false}},
+      {"quarantine", R"({"path":"/home/alice/x.php","finding":42})",
+       "quarantined q-20260704T101500-0123abcd", {"Quarantine", "/home/alice/x.php", "", false}},
+      {"quarantine", R"({"path":["/x"]})", "quarantined", {"Quarantine", "", "", false}},
+      {"restore", R"({"id":"q-20260704T101500-0123abcd"})", "restored",
+       {"Restore", "q-20260704T101500-0123abcd", "", false}},
+      {"restore", R"({"id":7})", "restored", {"Restore", "", "", false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.params);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/ravlin-agent/actor.h"
 #include "cmd/ravlin-agent/ctlhandler.h"
@@ -69,6 +70,10 @@ struct Modules {
   std::unique_ptr<ControlHandler> controlHandler;
   std::unique_ptr<ControlServer> control;  // the local socket of ravlinctl
 };
+
+// The directories below which files may be quarantined and scanned on demand: BACKDOOR_ROOTS,
+// as the scheduled scan reads it ("/home" when empty).
+std::vector<std::string> QuarantineRoots(const config::AgentConfig& cfg);
 
 // Each follows the module's start rules: creates its directory (0750), logs its start line or
 // the WARN that disables it, fills its owners in `m` and starts its task on `tasks` with the

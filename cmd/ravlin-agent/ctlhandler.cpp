@@ -1,11 +1,15 @@
 #include "cmd/ravlin-agent/ctlhandler.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "cmd/ravlin-agent/actor.h"
+#include "internal/base/path.h"
 #include "internal/base/quote.h"
+#include "internal/base/text.h"
 #include "internal/base/timefmt.h"
 
 namespace ravlin::agent {
@@ -26,7 +30,44 @@ Json timeOrNull(UnixTime t) {
 
 bool mutating(std::string_view op) {
   return op == ctl::kOpHold || op == ctl::kOpBlock || op == ctl::kOpRelease ||
-         op == ctl::kOpUnblock || op == ctl::kOpShieldDisable || op == ctl::kOpShieldEnable;
+         op == ctl::kOpUnblock || op == ctl::kOpShieldDisable || op == ctl::kOpShieldEnable ||
+         op == ctl::kOpQuarantine || op == ctl::kOpRestore || op == ctl::kOpScan;
+}
+
+Json recordJSON(const executor::QuarantineRecord& r) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(r.Mode & 07777));
+  return {{"id", r.ID},
+          {"path", r.Path},
+          {"uid", r.Uid},
+          {"gid", r.Gid},
+          {"mode", mode},
+          {"size", r.Size},
+          {"sha256", r.SHA256},
+          {"atime", FormatRFC3339Nano(r.Atime)},
+          {"mtime", FormatRFC3339Nano(r.Mtime)},
+          {"finding", r.Finding.empty() ? Json(nullptr) : Json(r.Finding)},
+          {"quarantined_at", FormatRFC3339(r.QuarantinedAt)},
+          {"by", r.By},
+          {"dir", r.Dir}};
+}
+
+// The directories an account's scan walks: a root that is the account's own (/home/alice/www),
+// else the account's directory in each root, when it is a directory and not a link.
+std::vector<std::string> accountDirs(const std::vector<std::string>& roots,
+                                     const std::string& account) {
+  std::vector<std::string> out;
+  for (const std::string& r : roots) {
+    const std::string root = CleanPath(r);
+    if (HomeAccount(root + "/") == account) {
+      out.push_back(root);
+      continue;
+    }
+    const std::string dir = JoinClean(root, account);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(dir);
+  }
+  return out;
 }
 
 ControlHandler::Reply success(Json body) { return {true, ctl::EncodeSuccess(std::move(body)), ""}; }
@@ -49,16 +90,18 @@ ControlHandler::Reply failed(const Error& err, bool targetValid) {
 }  // namespace
 
 ControlHandler::ControlHandler(ControlInfo info, executor::Executor* exec,
-                               const governor::Governor& gov, const StatusBoard& board, Logger& log)
+                               const governor::Governor& gov, const StatusBoard& board, Logger& log,
+                               backdoor::Module* scanner)
     : info_(std::move(info)),
       exec_(exec),
       gov_(gov),
       board_(board),
       log_(log),
+      scanner_(scanner),
       now_(OrSystemClock(info_.Now)) {}
 
-std::string ControlHandler::Handle(std::stop_token, const ctl::Request& req, const Peer& peer,
-                                   ProgressSink&) {
+std::string ControlHandler::Handle(std::stop_token stop, const ctl::Request& req,
+                                   const Peer& peer, ProgressSink& progress) {
   Reply answer;
   if (req.Op == ctl::kOpStatus) {
     answer = status();
@@ -70,6 +113,12 @@ std::string ControlHandler::Handle(std::stop_token, const ctl::Request& req, con
     answer = releaseOrUnblock(req);
   } else if (req.Op == ctl::kOpShieldDisable || req.Op == ctl::kOpShieldEnable) {
     answer = shield(req);
+  } else if (req.Op == ctl::kOpQuarantine || req.Op == ctl::kOpRestore) {
+    answer = quarantine(req, peer);
+  } else if (req.Op == ctl::kOpQuarantineList) {
+    answer = quarantineList();
+  } else if (req.Op == ctl::kOpScan) {
+    answer = scan(stop, req, progress);
   } else {
     answer = failure(ctl::kCodeUnknownOp, "control: unknown operation " + Quote(req.Op));
   }
@@ -219,6 +268,95 @@ ControlHandler::Reply ControlHandler::shield(const ctl::Request& req) {
     return failed(err, ValidSite(req.Target));
   }
   return success({{"result", disable ? kWordDisabled : kWordEnabled}});
+}
+
+ControlHandler::Reply ControlHandler::quarantine(const ctl::Request& req, const Peer& peer) {
+  const bool restore = req.Op == ctl::kOpRestore;
+  if (restore && req.Finding) {
+    return failure(ctl::kCodeInvalidArgument, "control: restore takes no finding");
+  }
+  if (exec_ == nullptr) return unavailable();
+  executor::AuditMarks marks{{"origin", "local"}, {"peer_uid", static_cast<int64_t>(peer.Uid)}};
+  Result<executor::QuarantineRecord> r =
+      restore ? exec_->RestoreFile(req.Target, std::move(marks))
+              : exec_->QuarantineFile(req.Target, req.Finding.value_or(""),
+                                      "local uid " + std::to_string(peer.Uid), std::move(marks));
+  if (!r) return failed(r.error(), !r.error().Is(executor::ErrInvalidQuarantineTarget));
+  return success({{"result", restore ? kWordRestored : kWordQuarantined},
+                  {"quarantine", recordJSON(*r)}});
+}
+
+ControlHandler::Reply ControlHandler::quarantineList() const {
+  if (exec_ == nullptr) return unavailable();
+  std::vector<std::string> problems;
+  Json list = Json::array();
+  for (const executor::QuarantineRecord& r : exec_->Quarantined(problems)) {
+    list.push_back(recordJSON(r));
+  }
+  return success({{"quarantined", std::move(list)}, {"problems", problems}});
+}
+
+ControlHandler::Reply ControlHandler::scan(std::stop_token stop, const ctl::Request& req,
+                                           ProgressSink& progress) {
+  if (scanner_ == nullptr) {
+    return failure(ctl::kCodeUnavailable,
+                   "control: the web-root scan is not running (BACKDOOR_ENABLED, or see the "
+                   "agent's start-up log)");
+  }
+  std::vector<std::string> paths;
+  if (!req.Target.empty() && req.Target.front() == '/') {
+    paths.push_back(req.Target);
+  } else {
+    if (!executor::ValidAccount(req.Target) || req.Target == "." || req.Target == "..") {
+      return failure(ctl::kCodeInvalidTarget,
+                     "control: a scan takes an absolute path or an account name, not " +
+                         Quote(req.Target));
+    }
+    paths = accountDirs(scanner_->Roots(), req.Target);
+    if (paths.empty()) {
+      return failure(ctl::kCodeInvalidTarget, "control: account " + req.Target +
+                                                  " has no directory in BACKDOOR_ROOTS");
+    }
+  }
+  // The client leaving ends the scan, as the agent's stop does.
+  std::stop_source cancel;
+  std::stop_callback onStop(stop, [&cancel] { cancel.request_stop(); });
+  Json found = Json::array();
+  int64_t inspected = 0;
+  bool deferred = false;
+  for (const std::string& path : paths) {
+    const auto tell = [&](const backdoor::ScanReport& so) {
+      const std::string text = "scanning " + path + ": " +
+                               Counted(inspected + so.Inspected, "file") + " inspected, " +
+                               Counted(static_cast<int64_t>(found.size() + so.Found.size()),
+                                       "web shell") + " found";
+      if (!progress.Progress(text)) cancel.request_stop();
+    };
+    Result<backdoor::ScanReport> r = scanner_->ScanNow(cancel.get_token(), path, tell);
+    if (!r) return failure(ctl::kCodeInvalidTarget, r.error().Text());
+    inspected += r->Inspected;
+    deferred = deferred || r->Deferred;
+    for (const backdoor::ScanReport::File& f : r->Found) {
+      found.push_back({{"path", f.Path},
+                       {"sha256", f.SHA256},
+                       {"signature_id", f.Rule.ID},
+                       {"severity", f.Rule.Severity},
+                       {"kind", f.Rule.Kind},
+                       {"description", f.Rule.Description},
+                       {"reported", f.Reported}});
+    }
+    if (cancel.stop_requested() || r->Deferred) break;
+  }
+  if (cancel.stop_requested()) {
+    return failure(ctl::kCodeFailed, "control: the scan was cancelled");
+  }
+  return success({{"result", "scanned"},
+                  {"paths", paths},
+                  {"inspected", inspected},
+                  {"found", std::move(found)},
+                  {"complete", !deferred},
+                  {"cut_short", deferred ? Json("governor: work deferred, system under sustained load")
+                                         : Json(nullptr)}});
 }
 
 }  // namespace ravlin::agent

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/ravlin-agent/ctlserver.h"
+#include "internal/backdoor/module.h"
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
@@ -41,12 +42,13 @@ struct ControlInfo {
 };
 
 // Serves requests on the server's task. `exec` may be null when the executor could not start:
-// holds, blocks, releases, unblocks and the list then answer "unavailable". The governor, the
-// board and the logger belong to the agent and outlive the handler.
+// holds, blocks, releases, unblocks, quarantines, restores and the lists then answer
+// "unavailable"; so does a scan without `scanner` (the web-root scan is off). The governor, the
+// board, the scanner and the logger belong to the agent and outlive the handler.
 class ControlHandler : public RequestHandler {
  public:
   ControlHandler(ControlInfo info, executor::Executor* exec, const governor::Governor& gov,
-                 const StatusBoard& board, Logger& log);
+                 const StatusBoard& board, Logger& log, backdoor::Module* scanner = nullptr);
 
   std::string Handle(std::stop_token stop, const ctl::Request& req, const Peer& peer,
                      ProgressSink& progress) override;
@@ -64,6 +66,9 @@ class ControlHandler : public RequestHandler {
   Reply holdOrBlock(const ctl::Request& req, const Peer& peer);
   Reply releaseOrUnblock(const ctl::Request& req);
   Reply shield(const ctl::Request& req);
+  Reply quarantine(const ctl::Request& req, const Peer& peer);
+  Reply quarantineList() const;
+  Reply scan(std::stop_token stop, const ctl::Request& req, ProgressSink& progress);
   Json actionJSON(const executor::Action& a, SysTime now) const;
 
   // Fixed after construction.
@@ -72,6 +77,7 @@ class ControlHandler : public RequestHandler {
   const governor::Governor& gov_;
   const StatusBoard& board_;
   Logger& log_;
+  backdoor::Module* const scanner_;
   const Clock now_;
 };
 

@@ -1,6 +1,7 @@
 #include "cmd/ravlin-agent/ctlhandler.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "cmd/ravlin-agent/actor.h"
 #include "cmd/ravlin-agent/executor_ops.h"
@@ -17,13 +18,24 @@ using Args = std::vector<std::string>;
 
 class NoProgress : public ProgressSink {
  public:
-  bool Progress(std::string_view) override { return true; }
+  bool Progress(std::string_view text) override {
+    lines.emplace_back(text);
+    return true;
+  }
+  std::vector<std::string> lines;
 };
 
 struct HandlerFixture {
   explicit HandlerFixture(bool withExecutor = true, bool dryRun = true) {
     gov.sampleOnce();
-    if (withExecutor) exec = env.make(dryRun);
+    if (withExecutor) {
+      executor::Options opt = env.options(dryRun);
+      opt.Quarantine = {.Dir = env.dir.Join("q"),
+                        .Roots = {home},
+                        .MountInfo = env.dir.Join("no-mountinfo")};
+      exec = std::make_unique<executor::Executor>(std::move(opt), env.runner, &env.emitter,
+                                                  env.log);
+    }
     handler = std::make_unique<ControlHandler>(
         ControlInfo{.Version = "20260704",
                     .Server = "srv1",
@@ -35,7 +47,7 @@ struct HandlerFixture {
                                 {"mailshield", "running"},
                                 {"mailqueue", "disabled"}},
                     .Now = env.clock()},
-        exec.get(), gov, board, env.log);
+        exec.get(), gov, board, env.log, scanner.get());
   }
 
   // Runs one request from uid 1001 and returns the decoded final line.
@@ -50,9 +62,12 @@ struct HandlerFixture {
   }
 
   ExecutorEnv env;
+  std::string home = env.dir.Join("home");  // the one root of quarantines and scans
   governor::FakeLoadSource src{governor::IdleSample()};
   governor::Governor gov{governor::DefaultOptions(), src};
   StatusBoard board{env.clock()};
+  std::unique_ptr<backdoor::Module> scanner = backdoor::Module::New(
+      {.Roots = {home}, .Server = "srv1", .Now = env.clock()}, gov, env.emitter, env.log);
   std::unique_ptr<executor::Executor> exec;
   NoProgress progress;
   std::unique_ptr<ControlHandler> handler;
@@ -206,9 +221,9 @@ TEST(ControlHandlerTest, ErrorTextsAreTheExecutorsAndTheCodeSaysWhoIsAtFault) {
   r = f.run({.Op = "unblock", .Target = "198.51.100.23"});
   EXPECT_EQ(r.Code, "failed");
 
-  r = f.run({.Op = "scan", .Target = "/home/alice"});
+  r = f.run({.Op = "reboot", .Target = "/home/alice"});
   EXPECT_EQ(r.Code, "unknown_op");
-  EXPECT_EQ(r.Error, "control: unknown operation \"scan\"");
+  EXPECT_EQ(r.Error, "control: unknown operation \"reboot\"");
 }
 
 TEST(ControlHandlerTest, ReleaseUnblockAndTheShieldList) {
@@ -295,7 +310,8 @@ TEST(ControlHandlerTest, StatusReportsTheAgentTheGovernorAndEveryModule) {
 
 TEST(ControlHandlerTest, WithoutAnExecutorOnlyTheShieldListAndStatusWork) {
   HandlerFixture f(/*withExecutor=*/false);
-  for (const char* op : {"hold", "block", "release", "unblock", "list"}) {
+  for (const char* op :
+       {"hold", "block", "release", "unblock", "list", "quarantine", "restore", "quarantine-list"}) {
     SCOPED_TRACE(op);
     ctl::Response r = f.run({.Op = op, .Target = "alice"});
     EXPECT_EQ(r.Code, "unavailable");
@@ -306,6 +322,108 @@ TEST(ControlHandlerTest, WithoutAnExecutorOnlyTheShieldListAndStatusWork) {
   ASSERT_TRUE(s.OK);
   EXPECT_EQ(s.Body["status"]["actions_in_force"], nullptr);
   EXPECT_EQ(s.Body["status"]["modules"][0]["state"], "not started");
+}
+
+TEST(ControlHandlerTest, QuarantineRestoreAndTheirList) {
+  HandlerFixture f;
+  const std::string shell = f.home + "/alice/public_html/x.php";
+  testutil::WriteFile(shell, "<?php @eval(base64_decode($_POST['p'])); ?>");
+
+  ctl::Response q = f.run({.Op = "quarantine", .Target = shell, .Finding = "backdoor-srv1-a-b"});
+  ASSERT_TRUE(q.OK) << q.Error;
+  EXPECT_EQ(q.Body["result"], "quarantined");
+  const Json& rec = q.Body["quarantine"];
+  const std::string id = rec["id"];
+  EXPECT_TRUE(executor::ValidQuarantineID(id)) << id;
+  EXPECT_EQ(rec["path"], shell);
+  EXPECT_EQ(rec["finding"], "backdoor-srv1-a-b");
+  EXPECT_EQ(rec["by"], "local uid 1001");
+  EXPECT_EQ(rec["dir"], f.env.dir.Join("q"));
+  EXPECT_EQ(f.env.findings().back()["note"], "quarantined");
+  EXPECT_EQ(f.env.findings().back()["origin"], "local");
+  EXPECT_EQ(f.env.findings().back()["peer_uid"], 1001);
+
+  ctl::Response l = f.run({.Op = "quarantine-list"});
+  ASSERT_TRUE(l.OK) << l.Error;
+  ASSERT_EQ(l.Body["quarantined"].size(), 1u);
+  EXPECT_EQ(l.Body["quarantined"][0]["id"], id);
+  EXPECT_TRUE(l.Body["problems"].empty());
+
+  struct Case {
+    ctl::Request req;
+    std::string code;
+  };
+  const Case refused[] = {
+      {{.Op = "quarantine", .Target = "/etc/passwd"}, "invalid_target"},
+      {{.Op = "quarantine", .Target = shell, .Finding = "a b"}, "invalid_target"},
+      {{.Op = "quarantine", .Target = shell}, "failed"},  // nothing there any more
+      {{.Op = "restore", .Target = "../" + id}, "invalid_target"},
+      {{.Op = "restore", .Target = id, .Finding = "x"}, "invalid_argument"},
+      {{.Op = "restore", .Target = "q-20260704T101500-ffffffff"}, "failed"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.req.Op + " " + c.req.Target);
+    ctl::Response r = f.run(c.req);
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Code, c.code) << r.Error;
+  }
+
+  ctl::Response r = f.run({.Op = "restore", .Target = id});
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_EQ(r.Body["result"], "restored");
+  EXPECT_EQ(testutil::ReadFileOpt(shell), "<?php @eval(base64_decode($_POST['p'])); ?>");
+  EXPECT_EQ(f.env.findings().back()["note"], "restored");
+  EXPECT_TRUE(f.run({.Op = "quarantine-list"}).Body["quarantined"].empty());
+}
+
+TEST(ControlHandlerTest, ScanOfAPathOrAnAccountListsWhatItFound) {
+  HandlerFixture f;
+  const std::string shell = f.home + "/alice/public_html/up/x.php";
+  testutil::WriteFile(shell, "<?php @eval(base64_decode($_POST['p'])); ?>");
+  testutil::WriteFile(f.home + "/alice/public_html/index.php", "<?php echo 'hello'; ?>");
+  testutil::WriteFile(f.home + "/bob/public_html/y.php", "<?php @eval(base64_decode($_GET[1])); ?>");
+
+  ctl::Response r = f.run({.Op = "scan", .Target = "alice"});
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_EQ(r.Body["paths"], Json::array({f.home + "/alice"}));
+  EXPECT_EQ(r.Body["inspected"], 2);
+  EXPECT_EQ(r.Body["complete"], true);
+  ASSERT_EQ(r.Body["found"].size(), 1u);
+  EXPECT_EQ(r.Body["found"][0]["path"], shell);
+  EXPECT_EQ(r.Body["found"][0]["signature_id"], "ravlin-eval-decode");
+  EXPECT_EQ(r.Body["found"][0]["reported"], true);
+  ASSERT_FALSE(f.progress.lines.empty());
+  EXPECT_EQ(f.progress.lines[0], "scanning " + f.home + "/alice: 1 file inspected, 0 web shells found");
+  // The finding is the scheduled scan's; a second scan lists the file without a second one.
+  const size_t findings = f.env.findings().size();
+  EXPECT_EQ(f.env.findings().back()["module"], "backdoor");
+  r = f.run({.Op = "scan", .Target = shell});
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_EQ(r.Body["found"][0]["reported"], false);
+  EXPECT_EQ(f.env.findings().size(), findings);
+
+  // A link a tenant put in its tree is not followed, not even as the path asked for.
+  ASSERT_EQ(::symlink((f.home + "/bob").c_str(), (f.home + "/alice/public_html/bob").c_str()), 0);
+  struct Case {
+    std::string target;
+    std::string code;
+  };
+  const Case refused[] = {
+      {f.home + "/alice/public_html/bob", "invalid_target"},
+      {f.home + "/alice/public_html/bob/public_html", "invalid_target"},
+      {f.env.dir.Join("elsewhere"), "invalid_target"},
+      {f.home + "/alice/../bob", "invalid_target"},
+      {"..", "invalid_target"},
+      {"carol", "invalid_target"},
+      {"", "invalid_target"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.target);
+    ctl::Response bad = f.run({.Op = "scan", .Target = c.target});
+    EXPECT_FALSE(bad.OK);
+    EXPECT_EQ(bad.Code, c.code) << bad.Error;
+  }
+  EXPECT_EQ(f.env.findings().size(), findings);
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ std::expected<Request, Refusal> DecodeRequest(std::string_view line) {
   }
   r.Version = *version;
 
-  static constexpr std::array<std::string_view, 6> kKeys = {"v",           "op",        "target",
-                                                            "ttl_seconds", "permanent", "reason"};
+  static constexpr std::array<std::string_view, 7> kKeys = {
+      "v", "op", "target", "ttl_seconds", "permanent", "reason", "finding"};
   for (const auto& [key, value] : doc->items()) {
     if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end()) {
       return refuse(kCodeBadRequest, "control: unknown request member " + Quote(key));
@@ -70,6 +70,11 @@ std::expected<Request, Refusal> DecodeRequest(std::string_view line) {
       return refuse(kCodeBadRequest, "control: \"reason\" must be a string");
     r.Reason = reason->get<std::string>();
   }
+  if (const auto finding = doc->find("finding"); finding != doc->end() && !finding->is_null()) {
+    if (!finding->is_string())
+      return refuse(kCodeBadRequest, "control: \"finding\" must be a string");
+    r.Finding = finding->get<std::string>();
+  }
   return r;
 }
 
@@ -79,6 +84,7 @@ std::string EncodeRequest(const Request& r) {
   if (r.TTLSeconds) obj["ttl_seconds"] = *r.TTLSeconds;
   if (r.Permanent) obj["permanent"] = true;
   if (r.Reason) obj["reason"] = *r.Reason;
+  if (r.Finding) obj["finding"] = *r.Finding;
   return encodeLine(obj);
 }
 

@@ -21,8 +21,7 @@ inline constexpr size_t kMaxRequest = 8192;
 // The longest response line the client reads (a list of many actions stays far below).
 inline constexpr size_t kMaxResponseLine = size_t{16} << 20;
 
-// Operations of version 1. "scan", "quarantine" and "restore" are reserved for later versions
-// of the agent; until then they are unknown operations.
+// Operations of version 1.
 inline constexpr std::string_view kOpStatus = "status";
 inline constexpr std::string_view kOpList = "list";
 inline constexpr std::string_view kOpHold = "hold";
@@ -31,6 +30,10 @@ inline constexpr std::string_view kOpBlock = "block";
 inline constexpr std::string_view kOpUnblock = "unblock";
 inline constexpr std::string_view kOpShieldDisable = "shield-disable";
 inline constexpr std::string_view kOpShieldEnable = "shield-enable";
+inline constexpr std::string_view kOpQuarantine = "quarantine";
+inline constexpr std::string_view kOpRestore = "restore";
+inline constexpr std::string_view kOpQuarantineList = "quarantine-list";
+inline constexpr std::string_view kOpScan = "scan";
 
 // The "code" of a failed request.
 inline constexpr std::string_view kCodeBadRequest = "bad_request";
@@ -47,10 +50,11 @@ inline constexpr std::string_view kCodeFailed = "failed";
 struct Request {
   int64_t Version = kVersion;
   std::string Op{};
-  std::string Target{};                 // an account, an IP address or a site; "" when absent
+  std::string Target{};  // an account, IP address, site, path or quarantine id; "" when absent
   std::optional<int64_t> TTLSeconds{};  // "ttl_seconds"
   bool Permanent = false;               // "permanent"
   std::optional<std::string> Reason{};  // "reason"
+  std::optional<std::string> Finding{};  // "finding": the finding that named a quarantined file
 };
 
 // Why a request line was refused, as the failed response says it.

@@ -21,6 +21,12 @@ TEST(CtlProtoTest, DecodeRequestReadsEveryMember) {
   EXPECT_FALSE(r->Permanent);
   EXPECT_EQ(r->Reason, "scanner \xc3\xa9");
 
+  r = DecodeRequest(R"({"v":1,"op":"quarantine","target":"/home/a/x.php","finding":"backdoor-x"})");
+  ASSERT_TRUE(r.has_value()) << r.error().Text;
+  EXPECT_EQ(r->Finding, "backdoor-x");
+  EXPECT_EQ(EncodeRequest(*r),
+            R"({"finding":"backdoor-x","op":"quarantine","target":"/home/a/x.php","v":1})" "\n");
+
   // Null members count as absent; the operation is not judged here.
   r = DecodeRequest(R"({"op":"reboot","v":1,"target":null,"ttl_seconds":null,"reason":null})");
   ASSERT_TRUE(r.has_value()) << r.error().Text;
@@ -62,6 +68,8 @@ TEST(CtlProtoTest, DecodeRequestRefusesWhatIsNotAVersionOneRequest) {
        "control: \"permanent\" must be a boolean"},
       {R"({"v":1,"op":"hold","reason":{"a":1}})", kCodeBadRequest,
        "control: \"reason\" must be a string"},
+      {R"({"v":1,"op":"quarantine","finding":7})", kCodeBadRequest,
+       "control: \"finding\" must be a string"},
       {R"({"v":1,"op":"hold","ttl":60})", kCodeBadRequest,
        "control: unknown request member \"ttl\""},
       {R"({"v":1,"op":"status","x\n":1})", kCodeBadRequest,

@@ -1,4 +1,4 @@
-// The executor seen through the four operations the command actor needs; neither the actor's
+// The executor seen through the operations the command actor needs; neither the actor's
 // library nor the executor's links the other.
 #pragma once
 
@@ -18,6 +18,15 @@ class ExecutorOps : public OperatorOps {
   Error HoldMail(const std::string& account) override { return exec_.HoldMail(account); }
   Error UnblockIP(const std::string& ip) override { return exec_.UnblockIP(ip); }
   Error MailRelease(const std::string& account) override { return exec_.MailRelease(account); }
+  Result<std::string> Quarantine(const std::string& path, const std::string& finding) override {
+    Result<executor::QuarantineRecord> r = exec_.QuarantineFile(path, finding, "control channel");
+    if (!r) return Fail(r.error());
+    return r->ID;
+  }
+  Error Restore(const std::string& id) override {
+    Result<executor::QuarantineRecord> r = exec_.RestoreFile(id);
+    return r ? Error() : r.error();
+  }
 
  private:
   executor::Executor& exec_;

@@ -3,9 +3,16 @@
 
 #include "cmd/ravlin-agent/agent.h"
 #include "internal/base/files.h"
+#include "internal/base/text.h"
 #include "internal/executor/runner.h"
 
 namespace ravlin::agent {
+
+std::vector<std::string> QuarantineRoots(const config::AgentConfig& cfg) {
+  std::vector<std::string> roots = SplitFields(cfg.BackdoorRoots);
+  if (roots.empty()) roots.push_back("/home");
+  return roots;
+}
 
 void startExecutor(const Agent& agent, Modules& m, Tasks& tasks) {
   const config::AgentConfig& cfg = agent.cfg;
@@ -23,7 +30,8 @@ void startExecutor(const Agent& agent, Modules& m, Tasks& tasks) {
                         .ActivePath = cfg.ExecutorStateDir + "/active.json",
                         .Server = agent.server,
                         .Status = &agent.status,
-                        .Audited = &agent.counts.Actions},
+                        .Audited = &agent.counts.Actions,
+                        .Quarantine = {.Dir = cfg.QuarantineDir, .Roots = QuarantineRoots(cfg)}},
       std::move(runner), &agent.emit, agent.log);
   const auto period = PeriodOr(cfg.ExecutorPollSeconds, kExecutorDefaultPollSeconds);
   tasks.Start([&e = *m.exec, period](std::stop_token stop) { e.Run(stop, period); });

@@ -57,6 +57,14 @@ std::set<std::string> normalizeExts(const std::vector<std::string>& exts) {
   return out;
 }
 
+// The rule a finding names: a "P1" path rule outranks a content rule of lower severity. At
+// least one of them is set.
+const Hit& chosenHit(const std::optional<Hit>& pathHit, const std::optional<Hit>& contentHit) {
+  const bool pathWins =
+      !contentHit || (pathHit && pathHit->Severity == "P1" && contentHit->Severity != "P1");
+  return pathWins ? *pathHit : *contentHit;
+}
+
 }  // namespace
 
 // One walk's shared facts.
@@ -67,6 +75,10 @@ struct Module::Scan {
   bool incomplete = false;
   int64_t inspected = 0;  // files read and inspected
   int64_t reported = 0;   // findings written
+  // An operator's scan: every match is listed here, and progress is told about every second.
+  ScanReport* found = nullptr;
+  const std::function<void(const ScanReport&)>* progress = nullptr;
+  std::chrono::steady_clock::time_point nextProgress{};
 };
 
 std::unique_ptr<Module> Module::New(Options opt, governor::Governor& gov, finding::Emitter& emit,
@@ -253,8 +265,71 @@ Module::Next Module::visitFile(int dirfd, const char* name, const std::string& p
   ++scan.inspected;
   metrics::Inc(inspected_);
   const std::optional<Hit> contentHit = InspectContent(file->Data, rules_);
-  if ((pathHit || contentHit) && report(path, file->Data, pathHit, contentHit)) ++scan.reported;
+  const bool reported =
+      (pathHit || contentHit) && report(path, file->Data, pathHit, contentHit);
+  if (reported) ++scan.reported;
+  if (scan.found != nullptr) {
+    ScanReport& r = *scan.found;
+    r.Inspected = scan.inspected;
+    if (pathHit || contentHit) {
+      r.Found.push_back({path, SHA256Hex(file->Data), chosenHit(pathHit, contentHit), reported});
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (scan.progress != nullptr && *scan.progress && now >= scan.nextProgress) {
+      scan.nextProgress = now + std::chrono::seconds(1);
+      (*scan.progress)(r);
+    }
+  }
   return Next::Go;
+}
+
+Result<ScanReport> Module::ScanNow(std::stop_token stop, const std::string& path,
+                                   const std::function<void(const ScanReport&)>& progress) {
+  // The longest root holding the path: the fewest elements a tenant controls are walked.
+  std::string root;
+  for (const std::string& r : roots_) {
+    const std::string c = CleanPath(r);
+    const bool holds = path == c || (path.starts_with(c == "/" ? c : c + "/"));
+    if (holds && c.size() > root.size()) root = c;
+  }
+  if (path.empty() || path.front() != '/' || CleanPath(path) != path || root.empty()) {
+    return Fail(Error("backdoor: " + path + " is not an absolute clean path within BACKDOOR_ROOTS"));
+  }
+  ScanReport report;
+  Scan scan{.stop = stop, .full = true, .found = &report, .progress = &progress};
+  if (path == root) {
+    Result<Fd> dir = OpenDirNoFollow(root, "");
+    if (!dir) return Fail(Error("backdoor: " + dir.error().Text()));
+    walkDir(dir->Release(), path, scan);
+  } else {
+    const size_t slash = path.rfind('/');
+    const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    const std::string_view rel =
+        parent.size() > root.size()
+            ? std::string_view(parent).substr(root == "/" ? 1 : root.size() + 1)
+            : std::string_view();
+    Result<Fd> dir = OpenDirNoFollow(root, rel);
+    if (!dir) return Fail(Error("backdoor: " + dir.error().Text()));
+    struct stat st {};
+    if (::fstatat(dir->Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Fail(SysError("backdoor: stat", path, errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      const int fd = ::openat(dir->Get(), name.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return Fail(SysError("backdoor: open", path, errno));
+      walkDir(fd, path, scan);
+    } else if (S_ISREG(st.st_mode)) {
+      visitFile(dir->Get(), name.c_str(), path, scan);
+    } else {
+      return Fail(Error("backdoor: " + path + " is neither a directory nor a regular file"));
+    }
+  }
+  report.Inspected = scan.inspected;
+  report.Deferred = scan.incomplete;
+  report.Cancelled = stop.stop_requested();
+  return report;
 }
 
 bool Module::report(const std::string& path, std::string_view content,
@@ -268,10 +343,7 @@ bool Module::report(const std::string& path, std::string_view content,
     if (it != seen_.end() && SaturatingSub(now, it->second) < seenTTL_.count()) return false;
     seen_[key] = now;
   }
-  // A "P1" path rule outranks a content rule of lower severity.
-  const bool pathWins =
-      !contentHit || (pathHit && pathHit->Severity == "P1" && contentHit->Severity != "P1");
-  emitHit(path, sha, pathWins ? *pathHit : *contentHit);
+  emitHit(path, sha, chosenHit(pathHit, contentHit));
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "internal/backdoor/signatures.h"
+#include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/base/status.h"
 #include "internal/base/timefmt.h"
@@ -41,6 +43,20 @@ struct Options {
   metrics::Gauge* ScanSeconds = nullptr;       // set to each complete scan's duration
 };
 
+// What an on-demand scan found and how far it got.
+struct ScanReport {
+  struct File {
+    std::string Path{};
+    std::string SHA256{};
+    Hit Rule{};  // the rule its finding names
+    bool Reported = false;  // a finding was written (not when reported within its time-to-live)
+  };
+  int64_t Inspected = 0;  // files read and inspected
+  std::vector<File> Found{};
+  bool Deferred = false;   // cut short by the governor
+  bool Cancelled = false;  // cut short by the stop token
+};
+
 // One web-root scanner. Run, scanOnce, emitHit, save and load belong to the module's own task;
 // LastScan and Seen may be read from any thread. The governor, emitter and logger are shared
 // with the rest of the program and must outlive the module.
@@ -58,6 +74,15 @@ class Module {
   // One walk of every root. A complete, uncancelled scan advances the last-scan time, prunes
   // the reported files past their time-to-live and saves the state.
   void scanOnce(std::stop_token stop);
+  // An operator's scan of `path` now: a directory below (or equal to) a root, or one file below
+  // one. Every candidate file is inspected whatever its time, through the governor like the
+  // scheduled scan, and reported as it would be (a file reported within its time-to-live gets
+  // no second finding, but is listed). Nothing below the root is followed when it is a
+  // symbolic link, `path` itself included. `progress` (may be empty) is called about every
+  // second with the report so far. Safe beside Run; the last-scan time stays as it is. Fails
+  // with "backdoor: ..." for a path outside the roots or one that cannot be opened.
+  Result<ScanReport> ScanNow(std::stop_token stop, const std::string& path,
+                             const std::function<void(const ScanReport&)>& progress);
   // Writes the finding for one matching file; `sha` is its content's SHA-256 in hex.
   void emitHit(const std::string& path, const std::string& sha, const Hit& hit);
   // Replaces the state file (last-scan time and reported files); failures are silent.

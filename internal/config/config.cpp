@@ -95,6 +95,7 @@ void applyKey(AgentConfig& c, std::string_view key, std::string_view value) {
       {"CONTROL_SOCKET", &AgentConfig::ControlSocket},
       {"CONTROL_GROUP", &AgentConfig::ControlGroup},
       {"METRICS_PATH", &AgentConfig::MetricsPath},
+      {"QUARANTINE_DIR", &AgentConfig::QuarantineDir},
   };
   static constexpr Bool bools[] = {
       {"DRY_RUN", &AgentConfig::DryRun},

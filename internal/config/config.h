@@ -58,6 +58,9 @@ struct AgentConfig {
   std::string ControlGroup;
   // The Prometheus text file the agent keeps for node_exporter; empty: none.
   std::string MetricsPath;
+  // Where operators' quarantined files go when it is on their file system; files on another go
+  // to ".ravlin-quarantine" at that file system's mount point. Empty: only the latter.
+  std::string QuarantineDir = "/var/ravlin/quarantine";
 };
 
 AgentConfig Default();

@@ -60,6 +60,7 @@ TEST(ConfigTest, DefaultsMatchTheDocumentedTable) {
   EXPECT_EQ(c.ShieldDisableList, "/var/ravlin/shield-disabled.list");
   EXPECT_EQ(c.ControlSocket, "/run/ravlin/agent.sock");
   EXPECT_EQ(c.ControlGroup, "");
+  EXPECT_EQ(c.QuarantineDir, "/var/ravlin/quarantine");
 }
 
 TEST(ConfigTest, MissingFileIsDefaultsWithoutErrorAndEmptyFileIsFound) {
@@ -99,6 +100,7 @@ TEST(ConfigTest, LineGrammar) {
                           "CONTROL_SOCKET=\n"
                           "CONTROL_GROUP=ravlin-ops\n"
                           "METRICS_PATH=\"/var/lib/node exporter/ravlin_agent.prom\"\n"
+                          "QUARANTINE_DIR=\n"
                           "BACKDOOR_ROOTS=/home /srv/www");  // last line without line feed
   ASSERT_TRUE(r.Err.Ok()) << r.Err.Text();
   const AgentConfig& c = r.Config;
@@ -116,6 +118,7 @@ TEST(ConfigTest, LineGrammar) {
   EXPECT_EQ(c.SampleSeconds, -3);
   EXPECT_EQ(c.ControlSocket, "");  // empty turns the socket off, so it must stay empty
   EXPECT_EQ(c.ControlGroup, "ravlin-ops");
+  EXPECT_EQ(c.QuarantineDir, "");  // empty: the mount points' directories only
   EXPECT_EQ(c.BackdoorRoots, "/home /srv/www");
   EXPECT_EQ(c.EximUser, "mailnull");
   EXPECT_EQ(c.EximGroup, "mail");

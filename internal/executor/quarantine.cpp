@@ -205,6 +205,8 @@ Result<Fd> openRegular(int dir, const std::string& name, const struct stat& look
 
 }  // namespace
 
+const Error ErrInvalidQuarantineTarget{"executor: invalid quarantine target"};
+
 bool ValidQuarantineID(std::string_view id) {
   // q-20260704T101500-0123abcd
   if (id.size() != 26 || !id.starts_with("q-") || id[10] != 'T' || id[17] != '-') return false;
@@ -325,23 +327,27 @@ QuarantineStore::QuarantineStore(QuarantineOptions opt) : opt_(std::move(opt)) {
 
 Error QuarantineStore::CheckPath(std::string_view path) const {
   if (path.empty() || path.front() != '/' || CleanPath(path) != path) {
-    return Error("executor: invalid path target: not an absolute clean path");
+    return Error::Wrap("executor: invalid path target: not an absolute clean path",
+                       ErrInvalidQuarantineTarget);
   }
   bool under = false;
   for (const std::string& root : opt_.Roots) {
     if (below(path, CleanPath(root))) under = true;
   }
-  if (!under) return Error("executor: invalid path target: not below a configured root");
+  if (!under) return Error::Wrap("executor: invalid path target: not below a configured root",
+                               ErrInvalidQuarantineTarget);
   std::string_view rest = path;
   while (!rest.empty()) {
     const size_t slash = rest.find('/');
     if (rest.substr(0, slash) == kQuarantineDirName) {
-      return Error("executor: invalid path target: inside a quarantine directory");
+      return Error::Wrap("executor: invalid path target: inside a quarantine directory",
+                         ErrInvalidQuarantineTarget);
     }
     rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
   }
   if (!opt_.Dir.empty() && atOrBelow(path, CleanPath(opt_.Dir))) {
-    return Error("executor: invalid path target: inside a quarantine directory");
+    return Error::Wrap("executor: invalid path target: inside a quarantine directory",
+                         ErrInvalidQuarantineTarget);
   }
   return Error();
 }
@@ -368,7 +374,7 @@ Result<QuarantineRecord> QuarantineStore::Put(const std::string& path, const std
                                               UnixTime now, const std::string& by) {
   if (Error err = CheckPath(path); !err.Ok()) return Fail(err);
   if (!finding.empty() && !ValidFindingID(finding)) {
-    return Fail(Error("executor: invalid finding id"));
+    return Fail(Error::Wrap("executor: invalid finding id", ErrInvalidQuarantineTarget));
   }
   std::lock_guard lock(mu_);
   Result<Fd> parent = openParent(opt_.Roots, path);
@@ -498,7 +504,7 @@ static Result<Fd> openExisting(const std::string& dir, const std::string& config
 }
 
 Result<QuarantineRecord> QuarantineStore::Restore(const std::string& id) {
-  if (!ValidQuarantineID(id)) return Fail(Error("executor: invalid quarantine id"));
+  if (!ValidQuarantineID(id)) return Fail(Error::Wrap("executor: invalid quarantine id", ErrInvalidQuarantineTarget));
   std::lock_guard lock(mu_);
   const std::string recordName = id + ".json";
   for (const std::string& dir : dirs()) {
@@ -628,7 +634,7 @@ Result<QuarantineRecord> Executor::QuarantineFile(const std::string& path,
                                                   const std::string& by, AuditMarks marks) {
   if (Error err = quarantine_.CheckPath(path); !err.Ok()) return Fail(err);
   if (!finding.empty() && !ValidFindingID(finding)) {
-    return Fail(Error("executor: invalid finding id"));
+    return Fail(Error::Wrap("executor: invalid finding id", ErrInvalidQuarantineTarget));
   }
   const UnixTime now = ToUnix(now_());
   Action a;
@@ -654,7 +660,7 @@ Result<QuarantineRecord> Executor::QuarantineFile(const std::string& path,
 }
 
 Result<QuarantineRecord> Executor::RestoreFile(const std::string& id, AuditMarks marks) {
-  if (!ValidQuarantineID(id)) return Fail(Error("executor: invalid quarantine id"));
+  if (!ValidQuarantineID(id)) return Fail(Error::Wrap("executor: invalid quarantine id", ErrInvalidQuarantineTarget));
   const UnixTime now = ToUnix(now_());
   Action a;
   a.ID = id;

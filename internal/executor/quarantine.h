@@ -26,6 +26,10 @@ inline constexpr std::string_view kQuarantineDirName = ".ravlin-quarantine";
 // A record is this small; a larger one is not read.
 inline constexpr size_t kMaxQuarantineRecord = 64 * 1024;
 
+// Wrapped by every refusal of a path, quarantine id or finding id as given, before anything is
+// looked at on disk.
+extern const Error ErrInvalidQuarantineTarget;
+
 // What was quarantined: the JSON record "<id>.json" beside the file "<id>".
 struct QuarantineRecord {
   std::string ID{};
