@@ -25,14 +25,19 @@ const CommandSpec kCommands[] = {
     {"shield-disable", "SITE", {"--json"}},
     {"shield-enable", "SITE", {"--json"}},
     {"report", nullptr, {"--since", "--account", "--severity", "--findings", "--json"}},
+    {"quarantine", "PATH", {"--finding", "--list", "--json"}},
+    {"restore", "ID", {"--json"}},
+    {"scan", "PATH or ACCOUNT", {"--json"}},
     {"help", nullptr, {}},
     {"version", nullptr, {}},
 };
 
 // Options that take a value; every other option is a switch.
-const std::set<std::string_view> kWithValue = {"--socket",  "--config",   "--timeout",
-                                               "--ttl",     "--reason",   "--since",
-                                               "--account", "--severity", "--findings"};
+const std::set<std::string_view> kWithValue = {
+    "--socket", "--config",  "--timeout",  "--ttl",      "--reason",
+    "--since",  "--account", "--severity", "--findings", "--finding"};
+// Options that take none.
+const std::set<std::string_view> kSwitches = {"--json", "--permanent", "--list"};
 const std::set<std::string_view> kGlobal = {"--socket", "--config", "--timeout", "--help",
                                             "--version"};
 
@@ -131,8 +136,7 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
       value = a.substr(eq + 1);
       hasValue = true;
     }
-    if (!kWithValue.contains(name) && !kGlobal.contains(name) && name != "--json" &&
-        name != "--permanent") {
+    if (!kWithValue.contains(name) && !kGlobal.contains(name) && !kSwitches.contains(name)) {
       p.Error = "unknown option " + name;
       return p;
     }
@@ -168,7 +172,11 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
   }
   if (inv.Command == "help" || inv.Command == "version") return p;
 
-  const size_t want = cmd->operand != nullptr ? 2 : 1;
+  // "quarantine --list" lists instead of taking a path.
+  for (const auto& [name, value] : options) {
+    if (name == "--list" && cmd->name == "quarantine") inv.List = true;
+  }
+  const size_t want = cmd->operand != nullptr && !inv.List ? 2 : 1;
   if (words.size() < want) {
     p.Error = inv.Command + " needs " + cmd->operand;
     return p;
@@ -177,7 +185,8 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
     p.Error = "unexpected argument " + words[want];
     return p;
   }
-  if (cmd->operand != nullptr) inv.Target = words[1];
+  if (want == 2) inv.Target = words[1];
+  bool timeoutGiven = false;
 
   for (const auto& [name, value] : options) {
     if (!kGlobal.contains(name) && !cmd->options.contains(name)) {
@@ -199,6 +208,7 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
     } else if (name == "--timeout") {
       if (!positive("of at least 1s")) return p;
       inv.Timeout = std::chrono::seconds(*seconds);
+      timeoutGiven = true;
     } else if (name == "--json") {
       inv.JSON = true;
     } else if (name == "--permanent") {
@@ -215,6 +225,8 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
       inv.Account = value;
     } else if (name == "--findings") {
       inv.Findings = value;
+    } else if (name == "--finding") {
+      inv.Finding = value;
     } else if (name == "--severity") {
       inv.Severities.clear();
       std::string_view rest = value;
@@ -235,6 +247,11 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
     p.Error = "block takes --ttl or --permanent, not both";
     return p;
   }
+  if (inv.List && inv.Finding) {
+    p.Error = "quarantine takes a PATH with --finding, or --list";
+    return p;
+  }
+  if (inv.Command == "scan" && !timeoutGiven) inv.Timeout = kScanTimeout;
   return p;
 }
 
@@ -254,6 +271,12 @@ commands:
   unblock IP                    remove the address's deny
   shield-disable SITE           add the site to the shield-disable list
   shield-enable SITE            remove the site from the shield-disable list
+  quarantine PATH [--finding ID]
+                                move a file below BACKDOOR_ROOTS into the root-only quarantine
+  quarantine --list             what is in quarantine
+  restore ID                    put quarantined file ID back, with its owner, mode and times
+  scan PATH|ACCOUNT             scan a path or an account's directories for web shells now
+                                (default --timeout 1h)
   report [--since DURATION] [--account NAME] [--severity P1,P2] [--findings PATH]
                                 summarise the findings file (default: the last 24h);
                                 works without the agent

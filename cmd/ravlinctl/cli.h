@@ -21,10 +21,12 @@ inline constexpr int kExitInvalid = 6;     // the agent refused the target or an
 inline constexpr int kExitProtocol = 7;    // no valid answer in time
 
 inline constexpr std::string_view kDefaultConfig = "/etc/ravlin/agent.conf";
+// A scan of a large account takes minutes; progress lines show it is alive.
+inline constexpr std::chrono::seconds kScanTimeout{3600};
 
 struct Invocation {
   std::string Command{};  // "status", "list", "hold", ...; "help" and "version" too
-  std::string Target{};   // the operand: account, IP address or site
+  std::string Target{};   // the operand: account, IP address, site, path or quarantine id
   std::optional<int64_t> TTLSeconds{};
   bool Permanent = false;
   std::optional<std::string> Reason{};
@@ -35,7 +37,9 @@ struct Invocation {
   int64_t SinceSeconds = 24 * 3600;
   std::string Account{};
   std::vector<std::string> Severities{};  // empty: all
-  std::chrono::seconds Timeout{60};
+  std::optional<std::string> Finding{};   // quarantine --finding
+  bool List = false;                      // quarantine --list
+  std::chrono::seconds Timeout{60};       // scan: kScanTimeout unless --timeout is given
 };
 
 // Reads `args` (without the program name). On failure the text says what was wrong, one line.

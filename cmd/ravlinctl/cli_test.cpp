@@ -40,6 +40,17 @@ TEST(CliTest, CommandsOperandsAndOptionsInAnyOrder) {
   EXPECT_EQ(p.Inv.Config, "/etc/x.conf");
   EXPECT_EQ(p.Inv.Timeout, std::chrono::seconds(5));
 
+  p = ParseArgs({"quarantine", "/home/alice/public_html/x.php", "--finding", "backdoor-a-b"});
+  ASSERT_EQ(p.Error, "");
+  EXPECT_EQ(p.Inv.Target, "/home/alice/public_html/x.php");
+  EXPECT_EQ(p.Inv.Finding, "backdoor-a-b");
+  p = ParseArgs({"quarantine", "--list", "--json"});
+  ASSERT_EQ(p.Error, "");
+  EXPECT_TRUE(p.Inv.List);
+  EXPECT_EQ(p.Inv.Target, "");
+  EXPECT_EQ(ParseArgs({"scan", "alice"}).Inv.Timeout, kScanTimeout);
+  EXPECT_EQ(ParseArgs({"scan", "alice", "--timeout", "10m"}).Inv.Timeout, std::chrono::minutes(10));
+
   p = ParseArgs({"report"});
   EXPECT_EQ(p.Inv.SinceSeconds, 86400);
   EXPECT_EQ(p.Inv.Config, "/etc/ravlin/agent.conf");
@@ -56,7 +67,12 @@ TEST(CliTest, MistakesAreUsageErrors) {
   const Case cases[] = {
       {{}, "no command given"},
       {{"reboot"}, "unknown command reboot"},
-      {{"scan", "/home/alice"}, "unknown command scan"},
+      {{"scan"}, "scan needs PATH or ACCOUNT"},
+      {{"quarantine"}, "quarantine needs PATH"},
+      {{"quarantine", "--list", "/home/a/x.php"}, "unexpected argument /home/a/x.php"},
+      {{"quarantine", "--list", "--finding", "x"}, "quarantine takes a PATH with --finding, or --list"},
+      {{"restore", "q-1", "--finding", "x"}, "restore takes no option --finding"},
+      {{"hold", "alice", "--list"}, "hold takes no option --list"},
       {{"hold"}, "hold needs ACCOUNT"},
       {{"block"}, "block needs IP"},
       {{"shield-enable"}, "shield-enable needs SITE"},

@@ -59,11 +59,13 @@ int call(const Invocation& inv, const config::AgentConfig& cfg, const std::strin
                  inv.Config.c_str());
     return kExitNoSocket;
   }
-  ctl::Request req{.Op = inv.Command,
+  const bool quarantineList = inv.Command == "quarantine" && inv.List;
+  ctl::Request req{.Op = quarantineList ? std::string(ctl::kOpQuarantineList) : inv.Command,
                    .Target = inv.Target,
                    .TTLSeconds = inv.TTLSeconds,
                    .Permanent = inv.Permanent,
-                   .Reason = inv.Reason};
+                   .Reason = inv.Reason,
+                   .Finding = inv.Finding};
   Outcome o = Call(path, req, inv.Timeout, [](std::string_view progress) {
     std::fprintf(stderr, "%s\n", Printable(progress).c_str());
   });
@@ -85,6 +87,17 @@ int call(const Invocation& inv, const config::AgentConfig& cfg, const std::strin
     } else {
       print(FormatList(o.Body.value("actions", Json::array())));
     }
+  } else if (quarantineList) {
+    if (inv.JSON) {
+      o.Body.erase("v");
+      o.Body.erase("ok");
+      printJSON(o.Body);
+    } else {
+      print(FormatQuarantined(o.Body.value("quarantined", Json::array()),
+                              o.Body.value("problems", Json::array())));
+    }
+  } else if (inv.Command == "scan" && !inv.JSON) {
+    print(FormatScan(o.Body));
   } else if (inv.JSON) {
     o.Body.erase("v");
     printJSON(o.Body);

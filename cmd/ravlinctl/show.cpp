@@ -105,6 +105,16 @@ std::string FormatList(const Json& actions) {
 
 std::string FormatDone(const std::string& target, const Json& body) {
   const std::string word = str(body, "result");
+  if (body.contains("quarantine")) {
+    const Json& q = body["quarantine"];
+    if (word == "restored") {
+      return "restored " + str(q, "path") + " (" + str(q, "size") + " bytes, owner " +
+             str(q, "uid") + ":" + str(q, "gid") + ", mode " + str(q, "mode") + ")\n";
+    }
+    return "quarantined " + str(q, "path") + " as " + str(q, "id") + " in " + str(q, "dir") +
+           "\n  sha256 " + str(q, "sha256") + "; put it back with: ravlinctl restore " +
+           str(q, "id") + "\n";
+  }
   std::string out = word + " " + Printable(target);
   if (body.contains("action")) {
     const Json& a = body["action"];
@@ -115,6 +125,47 @@ std::string FormatDone(const std::string& target, const Json& body) {
     out += ": " + str(a, "reason");
   }
   return out + "\n";
+}
+
+std::string FormatQuarantined(const Json& records, const Json& problems) {
+  std::string out;
+  if (!records.is_array() || records.empty()) {
+    out = "nothing in quarantine\n";
+  } else {
+    std::vector<std::vector<std::string>> rows = {
+        {"ID", "PATH", "SIZE", "OWNER", "QUARANTINED", "FINDING"}};
+    for (const Json& r : records) {
+      rows.push_back({str(r, "id"), str(r, "path"), str(r, "size"),
+                      str(r, "uid") + ":" + str(r, "gid"), when(r, "quarantined_at"),
+                      str(r, "finding").empty() ? "-" : str(r, "finding")});
+    }
+    out = Columns(rows);
+  }
+  if (problems.is_array()) {
+    for (const Json& p : problems) {
+      if (p.is_string()) out += "problem: " + Printable(p.get<std::string>()) + "\n";
+    }
+  }
+  return out;
+}
+
+std::string FormatScan(const Json& body) {
+  std::string out;
+  for (const Json& f : body.value("found", Json::array())) {
+    out += str(f, "severity") + "  " + str(f, "path") + "  " + str(f, "signature_id") + " (" +
+           str(f, "description") + ")" + (f.value("reported", true) ? "" : " [reported before]") +
+           "\n";
+  }
+  std::string paths;
+  for (const Json& p : body.value("paths", Json::array())) {
+    if (!paths.empty()) paths += ", ";
+    paths += p.is_string() ? Printable(p.get<std::string>()) : "";
+  }
+  const int64_t found = static_cast<int64_t>(body.value("found", Json::array()).size());
+  out += "scanned " + paths + ": " + str(body, "inspected") + " files inspected, " +
+         std::to_string(found) + (found == 1 ? " web shell" : " web shells") + " found\n";
+  if (!body.value("complete", true)) out += "cut short: " + str(body, "cut_short") + "\n";
+  return out;
 }
 
 }  // namespace ravlin::ravlinctl

@@ -58,6 +58,43 @@ TEST(ShowTest, ListAndDoneLines) {
   EXPECT_EQ(FormatDone("shop1", Json::parse(R"({"result":"disabled"})")), "disabled shop1\n");
 }
 
+TEST(ShowTest, QuarantineRestoreAndScan) {
+  testutil::ScopedTZ tz("UTC");
+  const Json rec = Json::parse(R"({"id":"q-20260704T101500-0123abcd",
+    "path":"/home/alice/public_html/x.php","uid":1001,"gid":1002,"mode":"0644","size":44,
+    "sha256":"ab12","quarantined_at":"2026-07-04T10:15:00Z","finding":null,
+    "dir":"/home/.ravlin-quarantine"})");
+  EXPECT_EQ(FormatDone("/home/alice/public_html/x.php",
+                       {{"result", "quarantined"}, {"quarantine", rec}}),
+            "quarantined /home/alice/public_html/x.php as q-20260704T101500-0123abcd in "
+            "/home/.ravlin-quarantine\n  sha256 ab12; put it back with: ravlinctl restore "
+            "q-20260704T101500-0123abcd\n");
+  EXPECT_EQ(FormatDone("q-20260704T101500-0123abcd", {{"result", "restored"}, {"quarantine", rec}}),
+            "restored /home/alice/public_html/x.php (44 bytes, owner 1001:1002, mode 0644)\n");
+  Json withFinding = rec;
+  withFinding["finding"] = "backdoor-web01-ab";
+  withFinding["path"] = "/home/bob/\u001b[2Jx.php";
+  EXPECT_EQ(FormatQuarantined(Json::array({rec, withFinding}), Json::array({"executor: x"})),
+            "ID                          PATH                           SIZE  OWNER      "
+            "QUARANTINED          FINDING\n"
+            "q-20260704T101500-0123abcd  /home/alice/public_html/x.php  44    1001:1002  "
+            "2026-07-04 10:15:00  -\n"
+            "q-20260704T101500-0123abcd  /home/bob/\\x1b[2Jx.php         44    1001:1002  "
+            "2026-07-04 10:15:00  backdoor-web01-ab\n"
+            "problem: executor: x\n");
+  EXPECT_EQ(FormatQuarantined(Json::array(), Json::array()), "nothing in quarantine\n");
+
+  const Json scan = Json::parse(R"({"result":"scanned","paths":["/home/alice"],"inspected":12,
+    "complete":false,"cut_short":"governor: work deferred, system under sustained load",
+    "found":[{"path":"/home/alice/public_html/x.php","severity":"P1","signature_id":"ravlin-eval-decode",
+      "description":"eval() of an obfuscated/encoded payload","reported":false}]})");
+  EXPECT_EQ(FormatScan(scan),
+            "P1  /home/alice/public_html/x.php  ravlin-eval-decode (eval() of an "
+            "obfuscated/encoded payload) [reported before]\n"
+            "scanned /home/alice: 12 files inspected, 1 web shell found\n"
+            "cut short: governor: work deferred, system under sustained load\n");
+}
+
 TEST(ShowTest, ColumnsCountCharactersNotBytes) {
   EXPECT_EQ(Columns({{"a", "≥≥", "x"}, {"bbb", "c", "y"}}, {false, true}),
             "a    ≥≥  x\n"
