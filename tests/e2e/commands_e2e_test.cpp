@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -163,6 +164,61 @@ TEST(CommandsE2ETest, EveryCommandTypeRunsInOrderAndReportsOnceAcrossFailedPolls
       << log;
   EXPECT_EQ(log.find("pw-hidden"), std::string::npos);
   EXPECT_EQ(log.find(kSecret), std::string::npos);
+}
+
+// Quarantine and restore from the control server: the result carries the quarantine id, which
+// the next command restores.
+TEST(CommandsE2ETest, QuarantineAndRestore) {
+  Sandbox sb;
+  const std::string home = sb.dir.Join("home");
+  const std::string shell = home + "/site7/public_html/mailer.php";
+  testutil::WriteFile(shell, "<?php mail($_POST['to'], 'x', 'y'); ?>\n");
+  testutil::WriteFile(
+      sb.commands,
+      R"({"id":1,"type":"quarantine","params":{"path":")" + shell +
+          R"(","finding":"backdoor-e2e-host-a-b"}})" "\n"
+      R"({"id":2,"type":"quarantine","params":{"path":"/etc/passwd"}})" "\n");
+  const int port = sb.startServer();
+  ASSERT_GT(port, 0) << Slurp(sb.serverLog);
+  sb.config("CONTROL_URL=http://127.0.0.1:" + std::to_string(port) + "/poll\n"
+            "SERVER_ID=e2e-web01\nHMAC_SECRET=" + std::string(kSecret) + "\n"
+            "BACKDOOR_ROOTS=" + home + "\nQUARANTINE_DIR=" + sb.dir.Join("quarantine") + "\n");
+  auto agent = sb.start();
+  ASSERT_TRUE(agent->Started());
+  ASSERT_TRUE(WaitForText(sb.results, "\"id\":2", 20s)) << Slurp(sb.log) << Slurp(sb.serverLog);
+  std::istringstream lines(Slurp(sb.results));
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  Json r = Json::parse(line);
+  EXPECT_EQ(r["state"], "done");
+  const std::string result = r["result"];
+  ASSERT_TRUE(result.starts_with("quarantined q-")) << result;
+  const std::string id = result.substr(std::string("quarantined ").size());
+  EXPECT_FALSE(std::filesystem::exists(shell));
+  ASSERT_TRUE(std::getline(lines, line));
+  r = Json::parse(line);
+  EXPECT_EQ(r["state"], "failed");
+  EXPECT_EQ(r["result"], "executor: invalid path target: not below a configured root");
+
+  std::ofstream(sb.commands, std::ios::app)
+      << R"({"id":3,"type":"restore","params":{"id":")" << id << "\"}}\n";
+  ASSERT_TRUE(WaitForText(sb.results, "\"id\":3", 20s)) << Slurp(sb.log);
+  EXPECT_NE(Slurp(sb.results).find(R"("result":"restored")"), std::string::npos)
+      << Slurp(sb.results);
+  EXPECT_EQ(Slurp(shell), "<?php mail($_POST['to'], 'x', 'y'); ?>\n");
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+
+  size_t audits = 0;
+  std::istringstream found(Slurp(sb.findings));
+  while (std::getline(found, line)) {
+    const Json f = Json::parse(line);
+    if (f.value("metric", "") != "quarantine") continue;
+    ++audits;
+    EXPECT_FALSE(f.contains("origin")) << line;  // the control channel's audits carry none
+    EXPECT_EQ(f["action_id"], id);
+  }
+  EXPECT_EQ(audits, 2u);
 }
 
 TEST(CommandsE2ETest, StartRules) {

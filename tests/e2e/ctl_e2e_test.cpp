@@ -1,6 +1,7 @@
 // ravlinctl against a running agent in a sandbox: every command end to end with the held-accounts
 // file, the store, the audit findings and csf's argument vectors (the fake csf), and the report
 // over the findings file the agent wrote, also after the agent has stopped.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -302,6 +303,100 @@ TEST_F(CtlE2ETest, EmptyControlSocketTurnsItOff) {
                           conf + ")\n");
   stop();
   EXPECT_FALSE(std::filesystem::exists(dir.Join("run")));
+}
+
+// Quarantine, its list and restore, and an on-demand scan, each through ravlinctl and the agent,
+// with the file's bytes, owner, mode and times and the audit findings.
+TEST_F(CtlE2ETest, QuarantineRestoreAndScan) {
+  const std::string home = dir.Join("home");
+  const std::string shell = home + "/site7/public_html/wp-content/mailer.php";
+  const std::string body = "<?php @eval(base64_decode($_POST['p'])); ?>\n";
+  testutil::WriteFile(shell, body);
+  testutil::WriteFile(home + "/site7/public_html/index.php", "<?php echo 'shop'; ?>\n");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(shell.c_str(), 4321, 4322), 0);
+  }
+  ASSERT_EQ(::chmod(shell.c_str(), 0604), 0);
+  const timespec times[2] = {{1700000000, 5}, {1600000000, 7}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, shell.c_str(), times, 0), 0);
+  writeConfig("BACKDOOR_ENABLED=true\nBACKDOOR_ROOTS=" + home +
+              "\nBACKDOOR_POLL_SECONDS=3600\nBACKDOOR_STATE_DIR=" + dir.Join("state/backdoor") +
+              "\nQUARANTINE_DIR=" + dir.Join("quarantine") + "\n");
+  start();
+
+  RunOutput r = ctl({"scan", "site7"});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_NE(r.Stdout.find("P1  " + shell + "  ravlin-eval-decode"), std::string::npos)
+      << r.Stdout;
+  EXPECT_NE(r.Stdout.find("scanned " + home + "/site7: 2 files inspected, 1 web shell found"),
+            std::string::npos)
+      << r.Stdout;
+  EXPECT_NE(r.Stderr.find("scanning " + home + "/site7: "), std::string::npos) << r.Stderr;
+  r = ctl({"scan", shell, "--json"});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  Result<Json> scanned = ParseJSON(r.Stdout, "scan");
+  ASSERT_TRUE(scanned) << r.Stdout;
+  EXPECT_EQ((*scanned)["found"][0]["path"], shell);
+  EXPECT_EQ((*scanned)["inspected"], 1);
+  EXPECT_EQ(ctl({"scan", dir.Join("elsewhere")}).Status, 6);
+  EXPECT_EQ(ctl({"scan", "nobody"}).Status, 6);
+
+  // The scans' reads may have moved the access time; from here on nothing reads the file.
+  struct stat before {};
+  ASSERT_EQ(::lstat(shell.c_str(), &before), 0);
+  r = ctl({"quarantine", shell, "--finding", "backdoor-e2e-host-0123456789ab-01234567", "--json"});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  Result<Json> q = ParseJSON(r.Stdout, "quarantine");
+  ASSERT_TRUE(q) << r.Stdout;
+  const std::string id = (*q)["quarantine"]["id"];
+  EXPECT_EQ((*q)["quarantine"]["dir"], dir.Join("quarantine"));
+  EXPECT_FALSE(std::filesystem::exists(shell));
+  struct stat moved {};
+  ASSERT_EQ(::lstat(dir.Join("quarantine/" + id).c_str(), &moved), 0);
+  EXPECT_EQ(moved.st_ino, before.st_ino);  // moved, not copied
+  r = ctl({"quarantine", "--list"});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_NE(r.Stdout.find(id + "  " + shell), std::string::npos) << r.Stdout;
+  EXPECT_NE(r.Stdout.find("backdoor-e2e-host-0123456789ab-01234567"), std::string::npos);
+  // Refusals: a link, a path outside the roots, an unknown id, a malformed one.
+  ASSERT_EQ(::symlink("/etc/passwd", (home + "/site7/public_html/p.php").c_str()), 0);
+  r = ctl({"quarantine", home + "/site7/public_html/p.php"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Stderr.find("is a symbolic link"), std::string::npos) << r.Stderr;
+  EXPECT_EQ(ctl({"quarantine", "/etc/passwd"}).Status, 6);
+  EXPECT_EQ(ctl({"restore", "q-20260704T101500-ffffffff"}).Status, 1);
+  EXPECT_EQ(ctl({"restore", "../etc"}).Status, 6);
+
+  r = ctl({"restore", id});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_EQ(r.Stdout.substr(0, 9 + shell.size()), "restored " + shell) << r.Stdout;
+  struct stat after {};
+  ASSERT_EQ(::lstat(shell.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(after.st_mtim.tv_nsec, 7);
+  EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec);
+  EXPECT_EQ(after.st_atim.tv_nsec, before.st_atim.tv_nsec);
+  EXPECT_EQ(Slurp(shell), body);
+  EXPECT_EQ(ctl({"quarantine", "--list"}).Stdout, "nothing in quarantine\n");
+  stop();
+
+  std::vector<Json> audits;
+  for (const Json& f : jsonLines(Slurp(findings))) {
+    if (f.value("metric", "") == "quarantine") audits.push_back(f);
+  }
+  ASSERT_EQ(audits.size(), 4u) << Slurp(findings);  // applied, two failures, reverted
+  EXPECT_EQ(audits[0]["state"], "applied");
+  EXPECT_EQ(audits[0]["origin"], "local");
+  EXPECT_EQ(audits[0]["finding"], "backdoor-e2e-host-0123456789ab-01234567");
+  EXPECT_EQ(audits[0]["file_sha256"], (*q)["quarantine"]["sha256"]);
+  EXPECT_EQ(audits[1]["state"], "failed");
+  EXPECT_EQ(audits[2]["state"], "failed");
+  EXPECT_EQ(audits[3]["state"], "reverted");
+  EXPECT_EQ(audits[3]["action_id"], id);
 }
 
 }  // namespace
