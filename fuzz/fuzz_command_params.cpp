@@ -3,7 +3,8 @@
 // with the parameters as the protocol gives them (a text only when the JSON value is a text, a
 // flag only when it is true, the default reason for an empty one), or none for an unknown type;
 // and whatever the parameters hold, CSF sees a target only when it is one IP address, as one
-// argument, and the held-accounts file changes only by one valid account name.
+// argument, the held-accounts file changes only by one valid account name, and with no root
+// configured no quarantine or restore moves anything.
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -74,6 +75,17 @@ class RecordingOps : public agent::OperatorOps {
     calls.push_back({"MailRelease", account, "", false});
     return exec_.MailRelease(account);
   }
+  Result<std::string> Quarantine(const std::string& path, const std::string& finding) override {
+    calls.push_back({"Quarantine", path, finding, false});
+    Result<executor::QuarantineRecord> r = exec_.QuarantineFile(path, finding, "fuzz");
+    if (!r) return Fail(r.error());
+    return r->ID;
+  }
+  Error Restore(const std::string& id) override {
+    calls.push_back({"Restore", id, "", false});
+    Result<executor::QuarantineRecord> r = exec_.RestoreFile(id);
+    return r ? Error() : r.error();
+  }
   std::vector<Call> calls;
 
  private:
@@ -138,8 +150,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::NullLogger log;
   auto runner = std::make_shared<RecordingRunner>();
   executor::Executor exec(
-      {.DryRun = false, .CSFBin = "/usr/sbin/csf", .HeldPath = world.held, .Server = "srv"}, runner,
-      nullptr, log);
+      {.DryRun = false,
+       .CSFBin = "/usr/sbin/csf",
+       .HeldPath = world.held,
+       .Server = "srv",
+       // No root: no file anywhere may be moved, whatever path a command names.
+       .Quarantine = {.Roots = {}, .MountInfo = world.dir + "/no-mountinfo"}},
+      runner, nullptr, log);
   RecordingOps ops(exec);
   agent::cmdActor actor(ops, world.shield, log);
 
@@ -172,6 +189,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       word = "released";
     } else if (type == "shield_enable" || type == "shield_disable") {
       word = type == "shield_enable" ? "enabled" : "disabled";
+    } else if (type == "quarantine") {
+      want = Call{"Quarantine", text(c.Params, "path"), text(c.Params, "finding"), false};
+      word = "quarantined";
+    } else if (type == "restore") {
+      want = Call{"Restore", text(c.Params, "id"), "", false};
+      word = "restored";
     }
     check(ops.calls.size() == (want ? 1u : 0u), "not one operation for the command", type);
     if (want) check(ops.calls[0] == *want, "an operation got other parameters", type);
@@ -183,6 +206,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     if (out.Err.Ok()) check(out.Result == word, "the result word", type);
+    if (want && (want->Op == "Quarantine" || want->Op == "Restore")) {
+      check(!out.Err.Ok() && out.Result == word, "a file was moved without a root", type);
+      check(runner->calls.empty() && lines(world.held) == heldBefore,
+            "a quarantine command changed something else", type);
+      continue;
+    }
 
     // What reached CSF and the held-accounts file.
     const std::set<std::string> heldAfter = lines(world.held);
