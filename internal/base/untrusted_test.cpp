@@ -170,5 +170,44 @@ TEST(UntrustedTest, DirectoryRelativeReadIgnoresASwappedParent) {
   EXPECT_EQ(byPath->Data, "theirs");
 }
 
+// Below the start no element may be a link, whatever it points to; the start itself may be.
+TEST(UntrustedTest, OpenDirNoFollowRefusesLinksBelowTheStart) {
+  TempDir dir;
+  testutil::WriteFile(dir.Join("root/a/b/f"), "x");
+  testutil::WriteFile(dir.Join("other/b/f"), "y");
+  ASSERT_EQ(::symlink(dir.Join("other").c_str(), dir.Join("root/link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Join("root").c_str(), dir.Join("rootlink").c_str()), 0);
+  struct Case {
+    std::string start, rel;
+    std::string err;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {dir.Join("root"), "a/b", ""},
+      {dir.Join("root"), "", ""},
+      {dir.Join("rootlink"), "a/b", ""},  // the operator's start may be a link
+      {dir.Join("root"), "link/b", "open " + dir.Join("root/link") +
+                                       ": is a symbolic link or not a directory"},
+      {dir.Join("root"), "a/b/f", "open " + dir.Join("root/a/b/f") +
+                                      ": is a symbolic link or not a directory"},
+      {dir.Join("root"), "a/../link", "open " + dir.Join("root/a/..") + ": not a plain name"},
+      {dir.Join("root"), "a/missing", "open " + dir.Join("root/a/missing") +
+                                          ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start + " " + c.rel);
+    Result<Fd> fd = OpenDirNoFollow(c.start, c.rel);
+    if (c.err.empty()) {
+      ASSERT_TRUE(fd) << fd.error().Text();
+      struct stat st {};
+      EXPECT_EQ(::fstat(fd->Get(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    } else {
+      ASSERT_FALSE(fd);
+      EXPECT_EQ(fd.error().Text(), c.err);
+    }
+  }
+  EXPECT_TRUE(OpenDirNoFollow(dir.Join("root"), "a/missing").error().Is(ErrNotExist));
+}
+
 }  // namespace
 }  // namespace ravlin
