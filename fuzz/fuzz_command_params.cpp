@@ -149,14 +149,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::unlink(world.shield.c_str());
   fuzz::NullLogger log;
   auto runner = std::make_shared<RecordingRunner>();
-  executor::Executor exec(
-      {.DryRun = false,
-       .CSFBin = "/usr/sbin/csf",
-       .HeldPath = world.held,
-       .Server = "srv",
-       // No root: no file anywhere may be moved, whatever path a command names.
-       .Quarantine = {.Roots = {}, .MountInfo = world.dir + "/no-mountinfo"}},
-      runner, nullptr, log);
+  executor::Executor exec({.DryRun = false,
+                           .CSFBin = "/usr/sbin/csf",
+                           .HeldPath = world.held,
+                           .Server = "srv",
+                           // No root: no file anywhere may be moved, whatever path a command names.
+                           .Quarantine = {.Roots = {}, .MountInfo = world.dir + "/no-mountinfo"}},
+                          runner, nullptr, log);
   RecordingOps ops(exec);
   agent::cmdActor actor(ops, world.shield, log);
 

@@ -58,7 +58,8 @@ commands::Actor::Outcome cmdActor::Do(std::stop_token, const std::string& type,
             setShieldDisabled(shieldList_, textParam(params, "site"), true)};
   }
   if (type == "quarantine") {
-    Result<std::string> id = exec_.Quarantine(textParam(params, "path"), textParam(params, "finding"));
+    Result<std::string> id =
+        exec_.Quarantine(textParam(params, "path"), textParam(params, "finding"));
     if (!id) return {std::string(kWordQuarantined), id.error()};
     return {std::string(kWordQuarantined) + " " + *id, Error()};
   }

@@ -100,8 +100,8 @@ ControlHandler::ControlHandler(ControlInfo info, executor::Executor* exec,
       scanner_(scanner),
       now_(OrSystemClock(info_.Now)) {}
 
-std::string ControlHandler::Handle(std::stop_token stop, const ctl::Request& req,
-                                   const Peer& peer, ProgressSink& progress) {
+std::string ControlHandler::Handle(std::stop_token stop, const ctl::Request& req, const Peer& peer,
+                                   ProgressSink& progress) {
   Reply answer;
   if (req.Op == ctl::kOpStatus) {
     answer = status();
@@ -282,8 +282,8 @@ ControlHandler::Reply ControlHandler::quarantine(const ctl::Request& req, const 
               : exec_->QuarantineFile(req.Target, req.Finding.value_or(""),
                                       "local uid " + std::to_string(peer.Uid), std::move(marks));
   if (!r) return failed(r.error(), !r.error().Is(executor::ErrInvalidQuarantineTarget));
-  return success({{"result", restore ? kWordRestored : kWordQuarantined},
-                  {"quarantine", recordJSON(*r)}});
+  return success(
+      {{"result", restore ? kWordRestored : kWordQuarantined}, {"quarantine", recordJSON(*r)}});
 }
 
 ControlHandler::Reply ControlHandler::quarantineList() const {
@@ -308,14 +308,14 @@ ControlHandler::Reply ControlHandler::scan(std::stop_token stop, const ctl::Requ
     paths.push_back(req.Target);
   } else {
     if (!executor::ValidAccount(req.Target) || req.Target == "." || req.Target == "..") {
-      return failure(ctl::kCodeInvalidTarget,
-                     "control: a scan takes an absolute path or an account name, not " +
-                         Quote(req.Target));
+      return failure(
+          ctl::kCodeInvalidTarget,
+          "control: a scan takes an absolute path or an account name, not " + Quote(req.Target));
     }
     paths = accountDirs(scanner_->Roots(), req.Target);
     if (paths.empty()) {
-      return failure(ctl::kCodeInvalidTarget, "control: account " + req.Target +
-                                                  " has no directory in BACKDOOR_ROOTS");
+      return failure(ctl::kCodeInvalidTarget,
+                     "control: account " + req.Target + " has no directory in BACKDOOR_ROOTS");
     }
   }
   // The client leaving ends the scan, as the agent's stop does.
@@ -326,10 +326,9 @@ ControlHandler::Reply ControlHandler::scan(std::stop_token stop, const ctl::Requ
   bool deferred = false;
   for (const std::string& path : paths) {
     const auto tell = [&](const backdoor::ScanReport& so) {
-      const std::string text = "scanning " + path + ": " +
-                               Counted(inspected + so.Inspected, "file") + " inspected, " +
-                               Counted(static_cast<int64_t>(found.size() + so.Found.size()),
-                                       "web shell") + " found";
+      const std::string text =
+          "scanning " + path + ": " + Counted(inspected + so.Inspected, "file") + " inspected, " +
+          Counted(static_cast<int64_t>(found.size() + so.Found.size()), "web shell") + " found";
       if (!progress.Progress(text)) cancel.request_stop();
     };
     Result<backdoor::ScanReport> r = scanner_->ScanNow(cancel.get_token(), path, tell);
@@ -350,13 +349,14 @@ ControlHandler::Reply ControlHandler::scan(std::stop_token stop, const ctl::Requ
   if (cancel.stop_requested()) {
     return failure(ctl::kCodeFailed, "control: the scan was cancelled");
   }
-  return success({{"result", "scanned"},
-                  {"paths", paths},
-                  {"inspected", inspected},
-                  {"found", std::move(found)},
-                  {"complete", !deferred},
-                  {"cut_short", deferred ? Json("governor: work deferred, system under sustained load")
-                                         : Json(nullptr)}});
+  return success(
+      {{"result", "scanned"},
+       {"paths", paths},
+       {"inspected", inspected},
+       {"found", std::move(found)},
+       {"complete", !deferred},
+       {"cut_short",
+        deferred ? Json("governor: work deferred, system under sustained load") : Json(nullptr)}});
 }
 
 }  // namespace ravlin::agent

@@ -30,11 +30,10 @@ struct HandlerFixture {
     gov.sampleOnce();
     if (withExecutor) {
       executor::Options opt = env.options(dryRun);
-      opt.Quarantine = {.Dir = env.dir.Join("q"),
-                        .Roots = {home},
-                        .MountInfo = env.dir.Join("no-mountinfo")};
-      exec = std::make_unique<executor::Executor>(std::move(opt), env.runner, &env.emitter,
-                                                  env.log);
+      opt.Quarantine = {
+          .Dir = env.dir.Join("q"), .Roots = {home}, .MountInfo = env.dir.Join("no-mountinfo")};
+      exec =
+          std::make_unique<executor::Executor>(std::move(opt), env.runner, &env.emitter, env.log);
     }
     handler = std::make_unique<ControlHandler>(
         ControlInfo{.Version = "20260704",
@@ -310,8 +309,8 @@ TEST(ControlHandlerTest, StatusReportsTheAgentTheGovernorAndEveryModule) {
 
 TEST(ControlHandlerTest, WithoutAnExecutorOnlyTheShieldListAndStatusWork) {
   HandlerFixture f(/*withExecutor=*/false);
-  for (const char* op :
-       {"hold", "block", "release", "unblock", "list", "quarantine", "restore", "quarantine-list"}) {
+  for (const char* op : {"hold", "block", "release", "unblock", "list", "quarantine", "restore",
+                         "quarantine-list"}) {
     SCOPED_TRACE(op);
     ctl::Response r = f.run({.Op = op, .Target = "alice"});
     EXPECT_EQ(r.Code, "unavailable");
@@ -381,7 +380,8 @@ TEST(ControlHandlerTest, ScanOfAPathOrAnAccountListsWhatItFound) {
   const std::string shell = f.home + "/alice/public_html/up/x.php";
   testutil::WriteFile(shell, "<?php @eval(base64_decode($_POST['p'])); ?>");
   testutil::WriteFile(f.home + "/alice/public_html/index.php", "<?php echo 'hello'; ?>");
-  testutil::WriteFile(f.home + "/bob/public_html/y.php", "<?php @eval(base64_decode($_GET[1])); ?>");
+  testutil::WriteFile(f.home + "/bob/public_html/y.php",
+                      "<?php @eval(base64_decode($_GET[1])); ?>");
 
   ctl::Response r = f.run({.Op = "scan", .Target = "alice"});
   ASSERT_TRUE(r.OK) << r.Error;
@@ -393,7 +393,8 @@ TEST(ControlHandlerTest, ScanOfAPathOrAnAccountListsWhatItFound) {
   EXPECT_EQ(r.Body["found"][0]["signature_id"], "ravlin-eval-decode");
   EXPECT_EQ(r.Body["found"][0]["reported"], true);
   ASSERT_FALSE(f.progress.lines.empty());
-  EXPECT_EQ(f.progress.lines[0], "scanning " + f.home + "/alice: 1 file inspected, 0 web shells found");
+  EXPECT_EQ(f.progress.lines[0],
+            "scanning " + f.home + "/alice: 1 file inspected, 0 web shells found");
   // The finding is the scheduled scan's; a second scan lists the file without a second one.
   const size_t findings = f.env.findings().size();
   EXPECT_EQ(f.env.findings().back()["module"], "backdoor");

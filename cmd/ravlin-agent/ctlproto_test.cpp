@@ -25,7 +25,8 @@ TEST(CtlProtoTest, DecodeRequestReadsEveryMember) {
   ASSERT_TRUE(r.has_value()) << r.error().Text;
   EXPECT_EQ(r->Finding, "backdoor-x");
   EXPECT_EQ(EncodeRequest(*r),
-            R"({"finding":"backdoor-x","op":"quarantine","target":"/home/a/x.php","v":1})" "\n");
+            R"({"finding":"backdoor-x","op":"quarantine","target":"/home/a/x.php","v":1})"
+            "\n");
 
   // Null members count as absent; the operation is not judged here.
   r = DecodeRequest(R"({"op":"reboot","v":1,"target":null,"ttl_seconds":null,"reason":null})");

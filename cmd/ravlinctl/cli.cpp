@@ -33,9 +33,9 @@ const CommandSpec kCommands[] = {
 };
 
 // Options that take a value; every other option is a switch.
-const std::set<std::string_view> kWithValue = {
-    "--socket", "--config",  "--timeout",  "--ttl",      "--reason",
-    "--since",  "--account", "--severity", "--findings", "--finding"};
+const std::set<std::string_view> kWithValue = {"--socket",   "--config", "--timeout", "--ttl",
+                                               "--reason",   "--since",  "--account", "--severity",
+                                               "--findings", "--finding"};
 // Options that take none.
 const std::set<std::string_view> kSwitches = {"--json", "--permanent", "--list"};
 const std::set<std::string_view> kGlobal = {"--socket", "--config", "--timeout", "--help",

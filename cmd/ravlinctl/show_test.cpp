@@ -64,11 +64,11 @@ TEST(ShowTest, QuarantineRestoreAndScan) {
     "path":"/home/alice/public_html/x.php","uid":1001,"gid":1002,"mode":"0644","size":44,
     "sha256":"ab12","quarantined_at":"2026-07-04T10:15:00Z","finding":null,
     "dir":"/home/.ravlin-quarantine"})");
-  EXPECT_EQ(FormatDone("/home/alice/public_html/x.php",
-                       {{"result", "quarantined"}, {"quarantine", rec}}),
-            "quarantined /home/alice/public_html/x.php as q-20260704T101500-0123abcd in "
-            "/home/.ravlin-quarantine\n  sha256 ab12; put it back with: ravlinctl restore "
-            "q-20260704T101500-0123abcd\n");
+  EXPECT_EQ(
+      FormatDone("/home/alice/public_html/x.php", {{"result", "quarantined"}, {"quarantine", rec}}),
+      "quarantined /home/alice/public_html/x.php as q-20260704T101500-0123abcd in "
+      "/home/.ravlin-quarantine\n  sha256 ab12; put it back with: ravlinctl restore "
+      "q-20260704T101500-0123abcd\n");
   EXPECT_EQ(FormatDone("q-20260704T101500-0123abcd", {{"result", "restored"}, {"quarantine", rec}}),
             "restored /home/alice/public_html/x.php (44 bytes, owner 1001:1002, mode 0644)\n");
   Json withFinding = rec;

@@ -265,8 +265,7 @@ Module::Next Module::visitFile(int dirfd, const char* name, const std::string& p
   ++scan.inspected;
   metrics::Inc(inspected_);
   const std::optional<Hit> contentHit = InspectContent(file->Data, rules_);
-  const bool reported =
-      (pathHit || contentHit) && report(path, file->Data, pathHit, contentHit);
+  const bool reported = (pathHit || contentHit) && report(path, file->Data, pathHit, contentHit);
   if (reported) ++scan.reported;
   if (scan.found != nullptr) {
     ScanReport& r = *scan.found;
@@ -293,7 +292,8 @@ Result<ScanReport> Module::ScanNow(std::stop_token stop, const std::string& path
     if (holds && c.size() > root.size()) root = c;
   }
   if (path.empty() || path.front() != '/' || CleanPath(path) != path || root.empty()) {
-    return Fail(Error("backdoor: " + path + " is not an absolute clean path within BACKDOOR_ROOTS"));
+    return Fail(
+        Error("backdoor: " + path + " is not an absolute clean path within BACKDOOR_ROOTS"));
   }
   ScanReport report;
   Scan scan{.stop = stop, .full = true, .found = &report, .progress = &progress};

@@ -48,7 +48,7 @@ struct ScanReport {
   struct File {
     std::string Path{};
     std::string SHA256{};
-    Hit Rule{};  // the rule its finding names
+    Hit Rule{};             // the rule its finding names
     bool Reported = false;  // a finding was written (not when reported within its time-to-live)
   };
   int64_t Inspected = 0;  // files read and inspected

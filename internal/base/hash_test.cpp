@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/fd.h"
-
 #include "internal/base/testutil.h"
 
 namespace ravlin {

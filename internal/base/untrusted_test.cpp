@@ -185,13 +185,13 @@ TEST(UntrustedTest, OpenDirNoFollowRefusesLinksBelowTheStart) {
       {dir.Join("root"), "a/b", ""},
       {dir.Join("root"), "", ""},
       {dir.Join("rootlink"), "a/b", ""},  // the operator's start may be a link
-      {dir.Join("root"), "link/b", "open " + dir.Join("root/link") +
-                                       ": is a symbolic link or not a directory"},
-      {dir.Join("root"), "a/b/f", "open " + dir.Join("root/a/b/f") +
-                                      ": is a symbolic link or not a directory"},
+      {dir.Join("root"), "link/b",
+       "open " + dir.Join("root/link") + ": is a symbolic link or not a directory"},
+      {dir.Join("root"), "a/b/f",
+       "open " + dir.Join("root/a/b/f") + ": is a symbolic link or not a directory"},
       {dir.Join("root"), "a/../link", "open " + dir.Join("root/a/..") + ": not a plain name"},
-      {dir.Join("root"), "a/missing", "open " + dir.Join("root/a/missing") +
-                                          ": No such file or directory"},
+      {dir.Join("root"), "a/missing",
+       "open " + dir.Join("root/a/missing") + ": No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.start + " " + c.rel);

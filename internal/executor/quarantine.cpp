@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "internal/base/calendar.h"
@@ -74,6 +75,22 @@ timespec toTimespec(UnixTime t) {
   return ts;
 }
 
+// `path` below the root `root` as the kernel lists mount points: with the root's own links
+// resolved (/home -> /data/home). Only the operator's root is resolved; nothing below it.
+std::string resolvedBelowRoot(const std::vector<std::string>& roots, const std::string& path) {
+  std::string root;
+  for (const std::string& r : roots) {
+    const std::string c = CleanPath(r);
+    if (atOrBelow(path, c) && c.size() > root.size()) root = c;
+  }
+  if (root.empty()) return path;
+  char* real = ::realpath(root.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string out = real;
+  ::free(real);
+  return JoinClean(out, std::string_view(path).substr(root.size()));
+}
+
 std::string newID(UnixTime now) {
   uint32_t r = 0;
   while (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
@@ -93,8 +110,8 @@ std::string newID(UnixTime now) {
 Result<Fd> openQuarantineDir(int parent, const std::string& name, const std::string& shown,
                              bool create) {
   if (create && ::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Fail(Error("executor: cannot create quarantine directory " + shown + ": " +
-                      errText(errno)));
+    return Fail(
+        Error("executor: cannot create quarantine directory " + shown + ": " + errText(errno)));
   }
   Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.Valid()) {
@@ -119,8 +136,8 @@ Result<Fd> openConfiguredDir(const std::string& dir, bool create) {
   if (cleaned == "/") return Fail(Error("executor: QUARANTINE_DIR cannot be /"));
   if (create) {
     if (Error err = MkdirAll(parentOf(cleaned)); !err.Ok()) {
-      return Fail(Error("executor: cannot create quarantine directory " + cleaned + ": " +
-                        err.Text()));
+      return Fail(
+          Error("executor: cannot create quarantine directory " + cleaned + ": " + err.Text()));
     }
   }
   // The operator names the directory and its parents; only its last element is checked.
@@ -135,8 +152,8 @@ Result<Fd> openConfiguredDir(const std::string& dir, bool create) {
 Result<Fd> openMountDir(const std::string& mp, bool create) {
   const std::string shown = JoinClean(mp, kQuarantineDirName);
   Result<Fd> point = OpenDirNoFollow("/", mp == "/" ? "" : std::string_view(mp).substr(1));
-  if (!point) return Fail(Error("executor: quarantine directory " + shown + ": " +
-                                point.error().Text()));
+  if (!point)
+    return Fail(Error("executor: quarantine directory " + shown + ": " + point.error().Text()));
   struct stat st {};
   if (::fstat(point->Get(), &st) != 0 || st.st_uid != 0) {
     return Fail(Error("executor: mount point " + mp + " is not owned by root"));
@@ -216,8 +233,8 @@ bool ValidQuarantineID(std::string_view id) {
 bool ValidFindingID(std::string_view id) {
   if (id.empty() || id.size() > 256) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == ':' || c == '@' || c == '+' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == ':' || c == '@' || c == '+' || c == '-';
   });
 }
 
@@ -248,22 +265,21 @@ Result<QuarantineRecord> DecodeQuarantineRecord(std::string_view text) {
   if (!j->is_object()) return Fail(Error("executor: quarantine record is not an object"));
   QuarantineRecord r;
   std::string mode, atime, mtime, at;
-  const bool typed =
-      ReadJSONString(*j, "id", r.ID) && ReadJSONString(*j, "path", r.Path) &&
-      ReadJSONInt64(*j, "uid", r.Uid) && ReadJSONInt64(*j, "gid", r.Gid) &&
-      ReadJSONString(*j, "mode", mode) && ReadJSONInt64(*j, "size", r.Size) &&
-      ReadJSONString(*j, "sha256", r.SHA256) && ReadJSONString(*j, "atime", atime) &&
-      ReadJSONString(*j, "mtime", mtime) && ReadJSONString(*j, "finding", r.Finding) &&
-      ReadJSONString(*j, "quarantined_at", at) && ReadJSONString(*j, "by", r.By);
+  const bool typed = ReadJSONString(*j, "id", r.ID) && ReadJSONString(*j, "path", r.Path) &&
+                     ReadJSONInt64(*j, "uid", r.Uid) && ReadJSONInt64(*j, "gid", r.Gid) &&
+                     ReadJSONString(*j, "mode", mode) && ReadJSONInt64(*j, "size", r.Size) &&
+                     ReadJSONString(*j, "sha256", r.SHA256) && ReadJSONString(*j, "atime", atime) &&
+                     ReadJSONString(*j, "mtime", mtime) &&
+                     ReadJSONString(*j, "finding", r.Finding) &&
+                     ReadJSONString(*j, "quarantined_at", at) && ReadJSONString(*j, "by", r.By);
   if (!typed) return Fail(Error("executor: quarantine record has a member of the wrong type"));
   const auto time = [](const std::string& s, UnixTime& dst) {
     Result<UnixTime> t = ParseRFC3339(s);
     if (t) dst = *t;
     return t.has_value();
   };
-  const bool modeOK = mode.size() == 4 && std::all_of(mode.begin(), mode.end(), [](char c) {
-                        return c >= '0' && c <= '7';
-                      });
+  const bool modeOK = mode.size() == 4 && std::all_of(mode.begin(), mode.end(),
+                                                      [](char c) { return c >= '0' && c <= '7'; });
   if (!ValidQuarantineID(r.ID) || !modeOK || r.SHA256.size() != 64 || !isHex(r.SHA256) ||
       r.Size < 0 || r.Uid < 0 || r.Gid < 0 || r.Uid > UINT32_MAX - 1 || r.Gid > UINT32_MAX - 1 ||
       !time(atime, r.Atime) || !time(mtime, r.Mtime) || !time(at, r.QuarantinedAt)) {
@@ -334,8 +350,9 @@ Error QuarantineStore::CheckPath(std::string_view path) const {
   for (const std::string& root : opt_.Roots) {
     if (below(path, CleanPath(root))) under = true;
   }
-  if (!under) return Error::Wrap("executor: invalid path target: not below a configured root",
-                               ErrInvalidQuarantineTarget);
+  if (!under)
+    return Error::Wrap("executor: invalid path target: not below a configured root",
+                       ErrInvalidQuarantineTarget);
   std::string_view rest = path;
   while (!rest.empty()) {
     const size_t slash = rest.find('/');
@@ -347,7 +364,7 @@ Error QuarantineStore::CheckPath(std::string_view path) const {
   }
   if (!opt_.Dir.empty() && atOrBelow(path, CleanPath(opt_.Dir))) {
     return Error::Wrap("executor: invalid path target: inside a quarantine directory",
-                         ErrInvalidQuarantineTarget);
+                       ErrInvalidQuarantineTarget);
   }
   return Error();
 }
@@ -363,8 +380,9 @@ static Result<Fd> openParent(const std::vector<std::string>& roots, const std::s
   }
   const std::string parent = parentOf(path);
   const std::string_view rel =
-      parent.size() > root.size() ? std::string_view(parent).substr(root == "/" ? 1 : root.size() + 1)
-                                  : std::string_view();
+      parent.size() > root.size()
+          ? std::string_view(parent).substr(root == "/" ? 1 : root.size() + 1)
+          : std::string_view();
   Result<Fd> fd = OpenDirNoFollow(root, rel);
   if (!fd) return Fail(Error("executor: " + path + ": " + fd.error().Text()));
   return fd;
@@ -412,8 +430,10 @@ Result<QuarantineRecord> QuarantineStore::Put(const std::string& path, const std
     }
   }
   const Result<std::string> mountinfo = ReadFile(opt_.MountInfo);
-  const std::string mp =
-      mountinfo ? MountPointOf(ParseMountInfo(*mountinfo), path, looked.st_dev) : "";
+  const std::string mp = mountinfo
+                             ? MountPointOf(ParseMountInfo(*mountinfo),
+                                            resolvedBelowRoot(opt_.Roots, path), looked.st_dev)
+                             : "";
   if (!mp.empty()) {
     candidates.emplace_back(JoinClean(mp, kQuarantineDirName), openMountDir(mp, true));
   } else if (!mountinfo) {
@@ -467,16 +487,15 @@ Result<QuarantineRecord> QuarantineStore::Put(const std::string& path, const std
                        .QuarantinedAt = now,
                        .By = by,
                        .Dir = dir};
-    if (Error err = writeRecordAt(fd->Get(), id + ".json", EncodeQuarantineRecord(r));
-        !err.Ok()) {
+    if (Error err = writeRecordAt(fd->Get(), id + ".json", EncodeQuarantineRecord(r)); !err.Ok()) {
       return putBack(err.Text() + "; " + path + " put back");
     }
     (void)::fsync(fd->Get());
     (void)::fsync(parent->Get());
     return r;
   }
-  return Fail(Error("executor: no quarantine directory on the file system of " + path + " (" +
-                    why + ")"));
+  return Fail(
+      Error("executor: no quarantine directory on the file system of " + path + " (" + why + ")"));
 }
 
 std::vector<std::string> QuarantineStore::dirs() const {
@@ -487,7 +506,7 @@ std::vector<std::string> QuarantineStore::dirs() const {
   std::set<std::string> points;
   for (const MountEntry& m : ParseMountInfo(*mountinfo)) {
     for (const std::string& r : opt_.Roots) {
-      const std::string root = CleanPath(r);
+      const std::string root = resolvedBelowRoot({r}, CleanPath(r));
       if (atOrBelow(m.Point, root) || atOrBelow(root, m.Point)) points.insert(m.Point);
     }
   }
@@ -504,7 +523,8 @@ static Result<Fd> openExisting(const std::string& dir, const std::string& config
 }
 
 Result<QuarantineRecord> QuarantineStore::Restore(const std::string& id) {
-  if (!ValidQuarantineID(id)) return Fail(Error::Wrap("executor: invalid quarantine id", ErrInvalidQuarantineTarget));
+  if (!ValidQuarantineID(id))
+    return Fail(Error::Wrap("executor: invalid quarantine id", ErrInvalidQuarantineTarget));
   std::lock_guard lock(mu_);
   const std::string recordName = id + ".json";
   for (const std::string& dir : dirs()) {
@@ -545,7 +565,8 @@ Result<QuarantineRecord> QuarantineStore::Restore(const std::string& id) {
     }
     if (renameNoReplace(qd->Get(), id.c_str(), parent->Get(), name.c_str()) != 0) {
       const int e = errno;
-      if (e == EEXIST) return Fail(Error("executor: something exists at " + r->Path + "; not restored"));
+      if (e == EEXIST)
+        return Fail(Error("executor: something exists at " + r->Path + "; not restored"));
       return Fail(Error("executor: move " + held + " to " + r->Path + ": " + errText(e)));
     }
     (void)::fsync(parent->Get());
@@ -600,7 +621,8 @@ std::vector<QuarantineRecord> QuarantineStore::List(std::vector<std::string>& pr
     }
   }
   std::sort(out.begin(), out.end(), [](const QuarantineRecord& a, const QuarantineRecord& b) {
-    if (a.QuarantinedAt.Sec != b.QuarantinedAt.Sec) return a.QuarantinedAt.Sec < b.QuarantinedAt.Sec;
+    if (a.QuarantinedAt.Sec != b.QuarantinedAt.Sec)
+      return a.QuarantinedAt.Sec < b.QuarantinedAt.Sec;
     return a.ID < b.ID;
   });
   return out;
@@ -630,8 +652,8 @@ AuditMarks fileMarks(const QuarantineRecord& r, AuditMarks marks) {
 }  // namespace
 
 Result<QuarantineRecord> Executor::QuarantineFile(const std::string& path,
-                                                  const std::string& finding,
-                                                  const std::string& by, AuditMarks marks) {
+                                                  const std::string& finding, const std::string& by,
+                                                  AuditMarks marks) {
   if (Error err = quarantine_.CheckPath(path); !err.Ok()) return Fail(err);
   if (!finding.empty() && !ValidFindingID(finding)) {
     return Fail(Error::Wrap("executor: invalid finding id", ErrInvalidQuarantineTarget));
@@ -660,7 +682,8 @@ Result<QuarantineRecord> Executor::QuarantineFile(const std::string& path,
 }
 
 Result<QuarantineRecord> Executor::RestoreFile(const std::string& id, AuditMarks marks) {
-  if (!ValidQuarantineID(id)) return Fail(Error::Wrap("executor: invalid quarantine id", ErrInvalidQuarantineTarget));
+  if (!ValidQuarantineID(id))
+    return Fail(Error::Wrap("executor: invalid quarantine id", ErrInvalidQuarantineTarget));
   const UnixTime now = ToUnix(now_());
   Action a;
   a.ID = id;

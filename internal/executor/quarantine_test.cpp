@@ -144,9 +144,9 @@ TEST(QuarantineTest, MountPointDirectoryAndNoneAtAll) {
   QuarantineEnv env;
   const struct stat st = lstatOf(env.home);
   // The sandbox's home stands for a mount point of the file system it is on.
-  WriteFile(env.dir.Join("mountinfo"),
-            "22 1 " + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
-                " / " + env.home + " rw - ext4 /dev/sda1 rw\n");
+  WriteFile(env.dir.Join("mountinfo"), "22 1 " + std::to_string(major(st.st_dev)) + ":" +
+                                           std::to_string(minor(st.st_dev)) + " / " + env.home +
+                                           " rw - ext4 /dev/sda1 rw\n");
   auto exec = env.makeWith({.Roots = {env.home}, .MountInfo = env.dir.Join("mountinfo")});
   Result<QuarantineRecord> q = exec->QuarantineFile(env.shell, "", "control channel");
   ASSERT_TRUE(q) << q.error().Text();
@@ -271,8 +271,9 @@ TEST(QuarantineTest, RestoreRefusals) {
   EXPECT_EQ(exec->RestoreFile("q-20260704T101500-ffffffff").error().Text(),
             "executor: no quarantined file q-20260704T101500-ffffffff");
   const size_t audits = env.findings().size();
-  for (const std::string bad : {"../q-20260704T101500-ffffffff", "q-2026", "", "Q-20260704T101500-ffffffff",
-                                "q-20260704T101500-fffffffF", "q-20260704T101500-ffffffff/"}) {
+  for (const std::string bad :
+       {"../q-20260704T101500-ffffffff", "q-2026", "", "Q-20260704T101500-ffffffff",
+        "q-20260704T101500-fffffffF", "q-20260704T101500-ffffffff/"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(exec->RestoreFile(bad).error().Text(), "executor: invalid quarantine id");
   }
@@ -328,8 +329,7 @@ TEST(QuarantineTest, RecordsAndMountInfo) {
   ASSERT_EQ(mounts.size(), 3u);
   EXPECT_EQ(mounts[2].Point, "/home/virtfs/alice x");
   EXPECT_EQ(MountPointOf(mounts, "/home/alice/public_html/x.php", makedev(8, 2)), "/home");
-  EXPECT_EQ(MountPointOf(mounts, "/home/virtfs/alice x/y", makedev(8, 2)),
-            "/home/virtfs/alice x");
+  EXPECT_EQ(MountPointOf(mounts, "/home/virtfs/alice x/y", makedev(8, 2)), "/home/virtfs/alice x");
   EXPECT_EQ(MountPointOf(mounts, "/homework/x", makedev(8, 2)), "");
   EXPECT_EQ(MountPointOf(mounts, "/var/x", makedev(8, 1)), "/");
 }

@@ -326,8 +326,7 @@ TEST_F(CtlE2ETest, QuarantineRestoreAndScan) {
 
   RunOutput r = ctl({"scan", "site7"});
   ASSERT_EQ(r.Status, 0) << r.Stderr;
-  EXPECT_NE(r.Stdout.find("P1  " + shell + "  ravlin-eval-decode"), std::string::npos)
-      << r.Stdout;
+  EXPECT_NE(r.Stdout.find("P1  " + shell + "  ravlin-eval-decode"), std::string::npos) << r.Stdout;
   EXPECT_NE(r.Stdout.find("scanned " + home + "/site7: 2 files inspected, 1 web shell found"),
             std::string::npos)
       << r.Stdout;
