@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "cmd/ravlin-agent/actor.h"
 #include "internal/base/path.h"
@@ -32,24 +31,6 @@ bool mutating(std::string_view op) {
   return op == ctl::kOpHold || op == ctl::kOpBlock || op == ctl::kOpRelease ||
          op == ctl::kOpUnblock || op == ctl::kOpShieldDisable || op == ctl::kOpShieldEnable ||
          op == ctl::kOpQuarantine || op == ctl::kOpRestore || op == ctl::kOpScan;
-}
-
-Json recordJSON(const executor::QuarantineRecord& r) {
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(r.Mode & 07777));
-  return {{"id", r.ID},
-          {"path", r.Path},
-          {"uid", r.Uid},
-          {"gid", r.Gid},
-          {"mode", mode},
-          {"size", r.Size},
-          {"sha256", r.SHA256},
-          {"atime", FormatRFC3339Nano(r.Atime)},
-          {"mtime", FormatRFC3339Nano(r.Mtime)},
-          {"finding", r.Finding.empty() ? Json(nullptr) : Json(r.Finding)},
-          {"quarantined_at", FormatRFC3339(r.QuarantinedAt)},
-          {"by", r.By},
-          {"dir", r.Dir}};
 }
 
 // The directories an account's scan walks: a root that is the account's own (/home/alice/www),
@@ -282,8 +263,8 @@ ControlHandler::Reply ControlHandler::quarantine(const ctl::Request& req, const 
               : exec_->QuarantineFile(req.Target, req.Finding.value_or(""),
                                       "local uid " + std::to_string(peer.Uid), std::move(marks));
   if (!r) return failed(r.error(), !r.error().Is(executor::ErrInvalidQuarantineTarget));
-  return success(
-      {{"result", restore ? kWordRestored : kWordQuarantined}, {"quarantine", recordJSON(*r)}});
+  return success({{"result", restore ? kWordRestored : kWordQuarantined},
+                  {"quarantine", executor::QuarantineRecordJSON(*r)}});
 }
 
 ControlHandler::Reply ControlHandler::quarantineList() const {
@@ -291,7 +272,7 @@ ControlHandler::Reply ControlHandler::quarantineList() const {
   std::vector<std::string> problems;
   Json list = Json::array();
   for (const executor::QuarantineRecord& r : exec_->Quarantined(problems)) {
-    list.push_back(recordJSON(r));
+    list.push_back(executor::QuarantineRecordJSON(r));
   }
   return success({{"quarantined", std::move(list)}, {"problems", problems}});
 }

@@ -91,6 +91,13 @@ std::string resolvedBelowRoot(const std::vector<std::string>& roots, const std::
   return JoinClean(out, std::string_view(path).substr(root.size()));
 }
 
+// Permission bits, set-user-ID, set-group-ID and sticky as four octal digits: "0644".
+std::string modeText(uint32_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
 std::string newID(UnixTime now) {
   uint32_t r = 0;
   while (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
@@ -238,23 +245,28 @@ bool ValidFindingID(std::string_view id) {
   });
 }
 
+Json QuarantineRecordJSON(const QuarantineRecord& r) {
+  Json j = {{"id", r.ID},
+            {"path", r.Path},
+            {"uid", r.Uid},
+            {"gid", r.Gid},
+            {"mode", modeText(r.Mode)},
+            {"size", r.Size},
+            {"sha256", r.SHA256},
+            {"atime", FormatRFC3339Nano(r.Atime)},
+            {"mtime", FormatRFC3339Nano(r.Mtime)},
+            {"finding", r.Finding},
+            {"quarantined_at", FormatRFC3339Nano(r.QuarantinedAt)},
+            {"by", r.By}};
+  if (!r.Dir.empty()) j["dir"] = r.Dir;
+  return j;
+}
+
 std::string EncodeQuarantineRecord(const QuarantineRecord& r) {
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(r.Mode & 07777));
-  const Json j = {{"id", r.ID},
-                  {"path", r.Path},
-                  {"uid", r.Uid},
-                  {"gid", r.Gid},
-                  {"mode", mode},
-                  {"size", r.Size},
-                  {"sha256", r.SHA256},
-                  {"atime", FormatRFC3339Nano(r.Atime)},
-                  {"mtime", FormatRFC3339Nano(r.Mtime)},
-                  {"finding", r.Finding},
-                  {"quarantined_at", FormatRFC3339Nano(r.QuarantinedAt)},
-                  {"by", r.By}};
+  QuarantineRecord stored = r;
+  stored.Dir.clear();  // where it lies is where the record is read from
   std::string out;
-  (void)AppendJSON(out, j);  // no doubles: cannot fail
+  (void)AppendJSON(out, QuarantineRecordJSON(stored));  // no doubles: cannot fail
   out += '\n';
   return out;
 }
@@ -633,10 +645,19 @@ namespace {
 constexpr std::string_view kQuarantineReason = "operator quarantine";
 constexpr std::string_view kRestoreReason = "operator restore";
 
+// The audit's action of a quarantine or restore: never stored, never expiring.
+Action quarantineAction(const std::string& target, std::string_view reason, UnixTime now) {
+  Action a;
+  a.Kind = kQuarantine;
+  a.Target = target;
+  a.Reason = reason;
+  a.Severity = "P2";
+  a.RequestedAt = now;
+  return a;
+}
+
 // What the audit of a quarantine or restore says of the file besides the action's own keys.
 AuditMarks fileMarks(const QuarantineRecord& r, AuditMarks marks) {
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(r.Mode & 07777));
   marks.try_emplace("quarantine_id", r.ID);
   marks.try_emplace("quarantine_dir", r.Dir);
   marks.try_emplace("file_path", r.Path);
@@ -644,7 +665,7 @@ AuditMarks fileMarks(const QuarantineRecord& r, AuditMarks marks) {
   marks.try_emplace("file_size", r.Size);
   marks.try_emplace("file_uid", r.Uid);
   marks.try_emplace("file_gid", r.Gid);
-  marks.try_emplace("file_mode", std::string(mode));
+  marks.try_emplace("file_mode", modeText(r.Mode));
   if (!r.Finding.empty()) marks.try_emplace("finding", r.Finding);
   return marks;
 }
@@ -659,12 +680,7 @@ Result<QuarantineRecord> Executor::QuarantineFile(const std::string& path,
     return Fail(Error::Wrap("executor: invalid finding id", ErrInvalidQuarantineTarget));
   }
   const UnixTime now = ToUnix(now_());
-  Action a;
-  a.Kind = kQuarantine;
-  a.Target = path;
-  a.Reason = kQuarantineReason;
-  a.Severity = "P2";
-  a.RequestedAt = now;
+  Action a = quarantineAction(path, kQuarantineReason, now);
   Result<QuarantineRecord> r = quarantine_.Put(path, finding, now, by);
   if (!r) {
     a.ID = ActionID(kQuarantine, path, now);
@@ -685,13 +701,8 @@ Result<QuarantineRecord> Executor::RestoreFile(const std::string& id, AuditMarks
   if (!ValidQuarantineID(id))
     return Fail(Error::Wrap("executor: invalid quarantine id", ErrInvalidQuarantineTarget));
   const UnixTime now = ToUnix(now_());
-  Action a;
+  Action a = quarantineAction(id, kRestoreReason, now);
   a.ID = id;
-  a.Kind = kQuarantine;
-  a.Target = id;
-  a.Reason = kRestoreReason;
-  a.Severity = "P2";
-  a.RequestedAt = now;
   Result<QuarantineRecord> r = quarantine_.Restore(id);
   if (!r) {
     a.State = kFailed;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 #include "internal/base/timefmt.h"
 
 namespace ravlin::executor {
@@ -51,6 +52,8 @@ struct QuarantineRecord {
 bool ValidQuarantineID(std::string_view id);
 // 1 to 256 of A-Z a-z 0-9 . _ : @ + - (every identifier the modules build).
 bool ValidFindingID(std::string_view id);
+// The record's members as JSON ("mode" as four octal digits; "dir" only when set).
+Json QuarantineRecordJSON(const QuarantineRecord& r);
 // The record as one compact JSON object with a final line feed, and back. Decoding fails for
 // anything but an object with every member of its type and a valid id.
 std::string EncodeQuarantineRecord(const QuarantineRecord& r);
