@@ -76,6 +76,11 @@ AgentFamilies DeclareAgent(Registry& reg) {
       a.Actions.With({kind, result});
     }
   }
+  // Operators' quarantines are audited as actions too, never in dry-run form nor kept in the
+  // store.
+  for (const char* result : {"applied", "reverted", "failed"}) {
+    a.Actions.With({"quarantine", result});
+  }
   return a;
 }
 
