@@ -3,6 +3,10 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+
+#include "internal/base/error.h"
+
 namespace ravlin {
 
 // Owns one descriptor (or none, -1). Move-only; closing errors are not reported, as there is
@@ -37,5 +41,17 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+struct FileLimit {
+  uint64_t Was = 0;   // the soft limit found
+  uint64_t Soft = 0;  // the soft limit now
+  uint64_t Hard = 0;
+};
+
+// Raises the soft limit on open descriptors (RLIMIT_NOFILE) to the hard limit, as daemons do at
+// start: the service manager's soft default (1,024) is sized for select(), which neither
+// program uses. Children started afterwards inherit the raised limit. Fails only when the
+// kernel refuses; the limit then stays as it was.
+Result<FileLimit> RaiseOpenFileLimit();
 
 }  // namespace ravlin

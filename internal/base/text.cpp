@@ -41,6 +41,15 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+bool IsValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const DecodedRune d = DecodeRune(s.substr(i));
+    if (d.Rune == 0xFFFD && d.Len == 1) return false;
+    i += d.Len;
+  }
+  return true;
+}
+
 std::string_view NextField(std::string_view& s) {
   size_t i = 0;
   while (i < s.size() && IsASCIISpace(s[i])) ++i;

@@ -32,6 +32,10 @@ std::string_view NextField(std::string_view& s);
 // Every such run of `s`, in order.
 std::vector<std::string> SplitFields(std::string_view s);
 
+// Whether `s` is well-formed UTF-8 as the JSON writer and the logger read it (DecodeRune): a
+// byte either of them would replace or escape makes it false.
+bool IsValidUTF8(std::string_view s);
+
 // A-Z mapped to a-z; every other byte (a byte of a multi-byte character too) unchanged.
 std::string LowerASCII(std::string_view s);
 

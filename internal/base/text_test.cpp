@@ -52,5 +52,30 @@ TEST(TextTest, LowerASCIILeavesOtherBytesAlone) {
   EXPECT_EQ(LowerASCII(""), "");
 }
 
+// A file name a tenant picks: every byte the findings writer would turn into U+FFFD counts.
+TEST(TextTest, ValidUTF8RejectsWhatTheWritersReplace) {
+  struct Case {
+    const char* name;
+    std::string in;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"empty", "", true},
+      {"ASCII with controls", std::string("a\n\0b", 4), true},
+      {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
+      {"U+FFFD itself", "\xef\xbf\xbd", true},
+      {"Latin-1 byte", "caf\xe9.php", false},
+      {"lone continuation byte", "\x80", false},
+      {"truncated at the end", "x\xe2\x82", false},
+      {"overlong slash", "\xc0\xaf", false},
+      {"UTF-16 surrogate", "\xed\xa0\x80", false},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsValidUTF8(c.in), c.valid);
+  }
+}
+
 }  // namespace
 }  // namespace ravlin
