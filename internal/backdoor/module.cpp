@@ -1,6 +1,5 @@
 #include "internal/backdoor/module.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "internal/base/tasks.h"
 #include "internal/base/text.h"
 #include "internal/base/untrusted.h"
+#include "internal/base/walk.h"
 
 namespace ravlin::backdoor {
 namespace {
@@ -38,11 +38,10 @@ std::string baseName(const std::string& cleaned) {
   return cleaned.substr(slash + 1);
 }
 
-std::string joinPath(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
+// A file name is bytes: when they are not UTF-8, the JSON text of the path shows U+FFFD where
+// they were, so the exact bytes go along in hex for whoever has to find or move the file.
+void addPathBytes(finding::Finding& f, const std::string& path) {
+  if (!IsValidUTF8(path)) f.Extra["file_path_hex"] = HexEncode(path);
 }
 
 // Lower case with one leading dot; the default list when `exts` is empty.
@@ -156,6 +155,48 @@ void Module::scanOnce(std::stop_token stop) {
   PostRun(status_, "backdoor", kRunOK, counts);
 }
 
+// Applies the entry steps to what the walk meets, and keeps, per depth of the current path,
+// whether a directory on it changed after the last scan.
+class Module::ScanVisitor final : public WalkVisitor {
+ public:
+  ScanVisitor(Module& m, Scan& scan) : m_(m), scan_(scan) {}
+
+  WalkNext Directory(const WalkEntry& e) override {
+    if (scan_.stop.stop_requested()) return WalkNext::Stop;
+    // A root is checked by its last element like any directory below it.
+    const std::string name = e.Depth == 0 ? baseName(e.Path) : std::string(e.Name);
+    if (m_.skipDirs_.contains(name)) return WalkNext::Skip;
+    // A directory's ctime moves when it is renamed or moved, and rename keeps the times of the
+    // files inside: below such a directory every file counts as changed.
+    const bool above = changedAbove(e.Depth);
+    changed_.resize(e.Depth + 1);
+    changed_[e.Depth] = above || (!scan_.full && e.St->st_ctim.tv_sec > scan_.lastScan);
+    return WalkNext::Go;
+  }
+
+  WalkNext TooDeep(const WalkEntry& e) override {
+    if (scan_.full || changed_[e.Depth] != 0) m_.reportDeep(e.Path, e.Depth);
+    return WalkNext::Go;
+  }
+
+  WalkNext File(const WalkEntry& e) override {
+    if (scan_.stop.stop_requested()) return WalkNext::Stop;
+    const bool above = changedAbove(e.Depth);
+    return m_.visitFile(e.DirFd, e.Name, e.Path, scan_, above) == Next::StopRoot ? WalkNext::Stop
+                                                                                 : WalkNext::Go;
+  }
+
+ private:
+  // An operator's scan starts below the root, at a depth with no level above it recorded.
+  bool changedAbove(int depth) const {
+    return depth > 0 && static_cast<size_t>(depth - 1) < changed_.size() && changed_[depth - 1] != 0;
+  }
+
+  Module& m_;
+  Scan& scan_;
+  std::vector<char> changed_;  // by depth
+};
+
 void Module::walkRoot(const std::string& root, Scan& scan) {
   if (scan.stop.stop_requested()) return;
   // The operator names the roots, so a root that is a symbolic link (/home -> /data/home) is
@@ -164,9 +205,11 @@ void Module::walkRoot(const std::string& root, Scan& scan) {
   if (::stat(root.c_str(), &st) != 0) return;
   const std::string cleaned = CleanPath(root);
   if (S_ISDIR(st.st_mode)) {
-    if (skipDirs_.contains(baseName(cleaned))) return;
-    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) walkDir(fd, cleaned, scan);
+    // Iterative, with a bounded number of directories open, whatever a tenant's tree looks
+    // like: the other modules share this process's descriptors, and a recursion per level
+    // would overflow the thread's stack on a deep enough chain.
+    ScanVisitor visitor(*this, scan);
+    Walk(AT_FDCWD, root.c_str(), cleaned, visitor, {.FollowStartLink = true});
     return;
   }
   // A root that is a single file.
@@ -176,66 +219,11 @@ void Module::walkRoot(const std::string& root, Scan& scan) {
   const std::string name = slash == std::string::npos ? cleaned : cleaned.substr(slash + 1);
   const Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd.Valid()) return;
-  visitFile(dfd.Get(), name.c_str(), root, scan);
+  visitFile(dfd.Get(), name.c_str(), root, scan, false);
 }
 
-// Depth-first in byte order of the names; takes ownership of `dirfd`. Every directory below a
-// root is opened relative to its parent without following links, so a link swapped in for a
-// directory during the walk is not entered, and paths longer than PATH_MAX are still reached.
-Module::Next Module::walkDir(int dirfd, const std::string& path, Scan& scan) {
-  DIR* dir = ::fdopendir(dirfd);
-  if (dir == nullptr) {
-    ::close(dirfd);
-    return Next::Go;
-  }
-  struct Entry {
-    std::string name;
-    unsigned char type = DT_UNKNOWN;
-  };
-  std::vector<Entry> entries;
-  // A read error ends the listing; the entries read so far are still walked.
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    entries.push_back(Entry{std::string(name), e->d_type});
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  const int fd = ::dirfd(dir);
-  Next next = Next::Go;
-  for (const Entry& e : entries) {
-    if (scan.stop.stop_requested()) {
-      next = Next::StopRoot;
-      break;
-    }
-    const std::string child = joinPath(path, e.name);
-    unsigned char type = e.type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-    }
-    if (type == DT_DIR) {
-      if (skipDirs_.contains(e.name)) continue;
-      const int sub = ::openat(fd, e.name.c_str(),
-                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (sub < 0) continue;  // unreadable, vanished or out of descriptors: skipped
-      if (walkDir(sub, child, scan) == Next::StopRoot) {
-        next = Next::StopRoot;
-        break;
-      }
-      continue;
-    }
-    if (visitFile(fd, e.name.c_str(), child, scan) == Next::StopRoot) {
-      next = Next::StopRoot;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return next;
-}
-
-Module::Next Module::visitFile(int dirfd, const char* name, const std::string& path, Scan& scan) {
+Module::Next Module::visitFile(int dirfd, const char* name, const std::string& path, Scan& scan,
+                               bool changedAbove) {
   if (!exts_.contains(LowerExtension(name))) return Next::Go;
   struct stat st {};
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Next::Go;
@@ -243,7 +231,10 @@ Module::Next Module::visitFile(int dirfd, const char* name, const std::string& p
   // Links, FIFOs and devices are never read (see ReadUntrustedFileAt), so they need no pacing
   // either.
   if (!S_ISREG(st.st_mode)) return Next::Go;
-  if (!scan.full && st.st_mtim.tv_sec <= scan.lastScan) return Next::Go;
+  // A modification time can be set back at will (touch -d); the change time cannot, and a
+  // rename or hard link moves it.
+  const int64_t changed = std::max<int64_t>(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
+  if (!scan.full && !changedAbove && changed <= scan.lastScan) return Next::Go;
 
   const std::optional<Hit> pathHit = InspectPath(path);
 
@@ -297,10 +288,11 @@ Result<ScanReport> Module::ScanNow(std::stop_token stop, const std::string& path
   }
   ScanReport report;
   Scan scan{.stop = stop, .full = true, .found = &report, .progress = &progress};
+  ScanVisitor visitor(*this, scan);
   if (path == root) {
     Result<Fd> dir = OpenDirNoFollow(root, "");
     if (!dir) return Fail(Error("backdoor: " + dir.error().Text()));
-    walkDir(dir->Release(), path, scan);
+    Walk(AT_FDCWD, root.c_str(), root, visitor, {.FollowStartLink = true});
   } else {
     const size_t slash = path.rfind('/');
     const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
@@ -316,12 +308,13 @@ Result<ScanReport> Module::ScanNow(std::stop_token stop, const std::string& path
       return Fail(SysError("backdoor: stat", path, errno));
     }
     if (S_ISDIR(st.st_mode)) {
-      const int fd = ::openat(dir->Get(), name.c_str(),
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) return Fail(SysError("backdoor: open", path, errno));
-      walkDir(fd, path, scan);
+      // Levels count from the root, so the operator's scan stops as deep as the scheduled one.
+      const auto levels = [](const std::string& p) {
+        return p == "/" ? 0 : static_cast<int>(std::count(p.begin(), p.end(), '/'));
+      };
+      Walk(dir->Get(), name.c_str(), path, visitor, {.StartDepth = levels(path) - levels(root)});
     } else if (S_ISREG(st.st_mode)) {
-      visitFile(dir->Get(), name.c_str(), path, scan);
+      visitFile(dir->Get(), name.c_str(), path, scan, false);
     } else {
       return Fail(Error("backdoor: " + path + " is neither a directory nor a regular file"));
     }
@@ -332,17 +325,24 @@ Result<ScanReport> Module::ScanNow(std::stop_token stop, const std::string& path
   return report;
 }
 
+bool Module::alreadyReported(const std::string& key) {
+  const int64_t now = nowUnix();
+  std::lock_guard lock(mu_);
+  const auto it = seen_.find(key);
+  if (it != seen_.end() && SaturatingSub(now, it->second) < seenTTL_.count()) return true;
+  seen_[key] = now;
+  return false;
+}
+
+void Module::reportDeep(const std::string& path, int depth) {
+  if (alreadyReported(path + "|deep_directory")) return;
+  emitDeep(path, depth);
+}
+
 bool Module::report(const std::string& path, std::string_view content,
                     const std::optional<Hit>& pathHit, const std::optional<Hit>& contentHit) {
   const std::string sha = SHA256Hex(content);
-  const std::string key = path + "|" + sha;
-  const int64_t now = nowUnix();
-  {
-    std::lock_guard lock(mu_);
-    const auto it = seen_.find(key);
-    if (it != seen_.end() && SaturatingSub(now, it->second) < seenTTL_.count()) return false;
-    seen_[key] = now;
-  }
+  if (alreadyReported(path + "|" + sha)) return false;
   emitHit(path, sha, chosenHit(pathHit, contentHit));
   return true;
 }
@@ -375,9 +375,38 @@ void Module::emitHit(const std::string& path, const std::string& sha, const Hit&
              {"signature_id", hit.ID},
              {"kind", hit.Kind},
              {"file_sha256", sha}};
+  addPathBytes(f, path);
   finding::EmitOrLog(emit_, std::move(f), log_, "backdoor: emit failed");
   log_.Warn("backdoor hit",
             {{"path", path}, {"sig", hit.ID}, {"sev", hit.Severity}, {"account", account}});
+}
+
+void Module::emitDeep(const std::string& path, int depth) {
+  const SysTime now = now_();
+  const std::string account = HomeAccount(path);
+  finding::Finding f;
+  f.ID = "backdoor-" + server_ + "-deep_directory-" + SHA256Hex(path).substr(0, 8);
+  f.TS = FormatRFC3339(now);
+  f.TSEpoch = ToUnix(now).Sec;
+  f.Module = "backdoor";
+  f.Server = server_;
+  f.Severity = "P2";
+  f.Metric = "deep_directory";
+  f.Subject = "directory nested more than " + std::to_string(kMaxWalkDepth) +
+              " levels deep; not scanned below";
+  f.Account = account;
+  f.RecommendedAction = "Inspect " + path +
+                        " \u2014 no real application nests directories this deep, and nothing "
+                        "below it is scanned. Look for PHP files under it, remove the tree if it "
+                        "has no purpose, then audit " +
+                        accountFmt(account) + " for related files.";
+  f.Extra = {{"file_path", path},
+             {"kind", "deep_directory"},
+             {"depth", depth},
+             {"max_depth", kMaxWalkDepth}};
+  addPathBytes(f, path);
+  finding::EmitOrLog(emit_, std::move(f), log_, "backdoor: emit failed");
+  log_.Warn("backdoor deep directory", {{"path", path}, {"depth", depth}, {"account", account}});
 }
 
 void Module::pruneSeen(int64_t cutoff) {

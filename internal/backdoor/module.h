@@ -85,6 +85,8 @@ class Module {
                              const std::function<void(const ScanReport&)>& progress);
   // Writes the finding for one matching file; `sha` is its content's SHA-256 in hex.
   void emitHit(const std::string& path, const std::string& sha, const Hit& hit);
+  // Writes the finding for a directory more than kMaxWalkDepth levels below its root.
+  void emitDeep(const std::string& path, int depth);
   // Replaces the state file (last-scan time and reported files); failures are silent.
   void save();
   // Forgets the reported files last reported before `cutoff` (Unix seconds).
@@ -103,13 +105,21 @@ class Module {
   Module(Options opt, governor::Governor& gov, finding::Emitter& emit, Logger& log);
 
   struct Scan;
+  class ScanVisitor;
   enum class Next { Go, StopRoot };
   void walkRoot(const std::string& root, Scan& scan);
-  Next walkDir(int dirfd, const std::string& path, Scan& scan);
-  Next visitFile(int dirfd, const char* name, const std::string& path, Scan& scan);
+  // `changedAbove`: a directory on the way down changed after the last scan (a moved-in tree
+  // keeps its files' times), so the file counts as changed whatever its own times.
+  Next visitFile(int dirfd, const char* name, const std::string& path, Scan& scan,
+                 bool changedAbove);
   // True when a finding was written; a file already reported within its time-to-live is not.
   bool report(const std::string& path, std::string_view content, const std::optional<Hit>& pathHit,
               const std::optional<Hit>& contentHit);
+  // A directory the walk did not enter for its depth: reported like a file, at most once per
+  // time-to-live (seen key: the path, "|" and "deep_directory").
+  void reportDeep(const std::string& path, int depth);
+  // Whether `key` was reported within the time-to-live; records it as reported now if not.
+  bool alreadyReported(const std::string& key);
   int64_t nowUnix() const;
   // Reads the state file (New calls it once); a missing, unreadable or malformed one leaves
   // the state empty.

@@ -17,6 +17,7 @@
 #include "internal/base/files.h"
 #include "internal/base/hash.h"
 #include "internal/base/testutil.h"
+#include "internal/base/walk.h"
 #include "internal/governor/testutil.h"
 
 namespace ravlin::backdoor {
@@ -24,7 +25,9 @@ namespace {
 
 using testutil::TempDir;
 
-constexpr int64_t kT0 = 1'800'000'000;  // the fake clock's start, Unix seconds
+// The fake clock's start, Unix seconds: far beyond the real clock, so that the change times the
+// kernel gives the test's files and directories (which cannot be set) are always older.
+constexpr int64_t kT0 = 4'000'000'000;
 constexpr int64_t kDay = 86400;
 
 const std::string kEvalShell = "<?php @eval(base64_decode($_POST['p'])); ?>";
@@ -180,7 +183,7 @@ TEST_F(BackdoorModuleTest, FindingOutsideHomeHasNoAccount) {
   ASSERT_EQ(f.size(), 1u);
   EXPECT_FALSE(f[0].contains("account"));
   EXPECT_EQ(f[0].at("metric"), "webshell_path");
-  EXPECT_EQ(f[0].at("ts"), "2027-01-15T13:30:00+05:30");
+  EXPECT_EQ(f[0].at("ts"), "2096-10-02T12:36:40+05:30");
   EXPECT_NE(f[0].at("recommended_action").get<std::string>().find(
                 "then audit the account for related files"),
             std::string::npos);
@@ -197,9 +200,8 @@ TEST_F(BackdoorModuleTest, FirstScanIsFullThenOnlyNewerFiles) {
   EXPECT_EQ(reportedPaths(), (std::vector<std::string>{root + "/old.php", root + "/older.phtml"}));
   EXPECT_EQ(m->LastScan(), kT0);
 
-  // Changed content behind an old modification time is not looked at again; a modification
-  // time equal to the last scan's start is not later than it.
-  writeFile(root + "/clean.php", kCallbackShell, kT0 - 10);
+  // A modification time equal to the last scan's start is not later than it. (The kernel's
+  // change times of these files are all older than the fake clock.)
   writeFile(root + "/same-second.php", kEvalShell, kT0);
   writeFile(root + "/new.php", kCallbackShell, kT0 + 5);
   now_ = kT0 + 60;
@@ -207,6 +209,105 @@ TEST_F(BackdoorModuleTest, FirstScanIsFullThenOnlyNewerFiles) {
   EXPECT_EQ(reportedPaths(), (std::vector<std::string>{root + "/old.php", root + "/older.phtml",
                                                        root + "/new.php"}));
   EXPECT_EQ(m->LastScan(), kT0 + 60);
+}
+
+// The incremental scan on the real clock: a tree staged where the scan does not look and moved
+// in keeps its files' times, and a file rewritten with its modification time set back keeps an
+// old mtime; the change times give both away.
+TEST_F(BackdoorModuleTest, MovedInTreeAndBackdatedFileCountAsChanged) {
+  const std::string root = dir_.Join("home");
+  const int64_t old = ::time(nullptr) - 10 * kDay;
+  writeFile(root + "/site/.git/objects/evil/deeper/shell.php", kEvalShell, old);
+  writeFile(root + "/site/public_html/index.php", kClean, old);
+  writeFile(root + "/site/public_html/big/lib.php", kClean, old);
+  now_ = ::time(nullptr);
+  const auto m = make({root});
+  m->scanOnce({});
+  ASSERT_EQ(findings().size(), 0u);
+  const int64_t last = m->LastScan();
+  // Change times are whole seconds here: the moves must fall into a later second.
+  ASSERT_TRUE(testutil::WaitFor([&] { return ::time(nullptr) > last; }, std::chrono::seconds(3)));
+
+  ASSERT_EQ(::rename((root + "/site/.git/objects/evil").c_str(),
+                     (root + "/site/public_html/evil").c_str()),
+            0);
+  writeFile(root + "/site/public_html/index.php", kKnownShell, old);
+  now_ = ::time(nullptr);
+  m->scanOnce({});
+  EXPECT_EQ(reportedPaths(),
+            (std::vector<std::string>{root + "/site/public_html/evil/deeper/shell.php",
+                                      root + "/site/public_html/index.php"}));
+  // Only below directories that changed: public_html changed (an entry moved in), so lib.php
+  // was read too, but it is clean; nothing more is reported at the next scan.
+  now_ = ::time(nullptr) + 1;
+  m->scanOnce({});
+  EXPECT_EQ(findings().size(), 2u);
+}
+
+// A chain far deeper than any application: the shells within the limit are found, the first
+// directory beyond it is reported once instead of being entered.
+TEST_F(BackdoorModuleTest, OverDeepDirectoryIsReportedOnceAndNotEntered) {
+  const std::string root = dir_.Join("home");
+  ASSERT_TRUE(MkdirAll(root + "/site1/public_html").Ok());
+  std::string path = root + "/site1/public_html";
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::vector<std::string> dirs{path};  // dirs[d]: the directory at depth d + 2 below the root
+  auto put = [&](int at, const std::string& content) {
+    const int f = ::openat(at, "x.php", O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(::write(f, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(f);
+  };
+  for (int depth = 3; depth <= 200; ++depth) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0750), 0);
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    path += "/d";
+    dirs.push_back(path);
+    if (depth == 3 || depth == kMaxWalkDepth || depth == kMaxWalkDepth + 1 || depth == 200) {
+      put(fd, kEvalShell);
+    }
+  }
+  ::close(fd);
+
+  const auto m = make({root});
+  m->scanOnce({});
+  const std::string deep = dirs[kMaxWalkDepth + 1 - 2];
+  // The shell inside the deepest directory entered (depth 128) is found; the one inside the
+  // directory beyond it is not, and that directory is reported.
+  const std::vector<Json> f = findings();
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[0].at("metric"), "deep_directory");
+  EXPECT_EQ(f[0].at("file_path"), deep);
+  EXPECT_EQ(f[0].at("depth"), kMaxWalkDepth + 1);
+  EXPECT_EQ(f[0].at("max_depth"), kMaxWalkDepth);
+  EXPECT_EQ(f[0].at("kind"), "deep_directory");
+  EXPECT_EQ(f[0].at("severity"), "P2");
+  EXPECT_FALSE(f[0].contains("account"));  // not under the real /home
+  EXPECT_EQ(f[0].at("id"), "backdoor-srv1-deep_directory-" + SHA256Hex(deep).substr(0, 8));
+  EXPECT_EQ(f[0].at("subject"), "directory nested more than 128 levels deep; not scanned below");
+  EXPECT_FALSE(f[0].contains("file_sha256"));
+  EXPECT_EQ(f[1].at("file_path"), dirs[kMaxWalkDepth - 2] + "/x.php");
+  EXPECT_EQ(f[2].at("file_path"), dirs[1] + "/x.php");
+  EXPECT_EQ(m->Seen().count(deep + "|deep_directory"), 1u);
+  EXPECT_EQ(log_.Count("backdoor deep directory"), 1u);
+  EXPECT_EQ(m->LastScan(), kT0);
+
+  // Not reported again: neither by the next scan nor by a full one that starts from the saved
+  // memory (a state file whose last scan is 0).
+  now_ = kT0 + 60;
+  m->scanOnce({});
+  EXPECT_EQ(findings().size(), 3u);
+  Json seen = Json::object();
+  for (const auto& [key, at] : m->Seen()) seen[key] = at;
+  const std::string state = dir_.Join("state.json");
+  testutil::WriteFile(state, Json{{"last_scan", 0}, {"seen", seen}}.dump());
+  const auto restarted = make({root}, state);
+  restarted->scanOnce({});
+  EXPECT_EQ(findings().size(), 3u);
 }
 
 TEST_F(BackdoorModuleTest, SizeLimitsApplyBeforeAnyInspection) {
@@ -295,9 +396,12 @@ TEST_F(BackdoorModuleTest, WalksInByteOrderDepthFirst) {
   EXPECT_EQ(logged, (std::vector<std::string>{root + "/B.php", root + "/a/\n\".php",
                                               root + "/a/z.php", root + "/a.php", root + "/b.php",
                                               root + "/\xff.php"}));
-  // The finding keeps the name; invalid UTF-8 becomes U+FFFD in JSON.
+  // The finding keeps the name; invalid UTF-8 becomes U+FFFD in JSON, and the exact bytes go
+  // along in hex.
   EXPECT_EQ(reportedPaths().at(1), root + "/a/\n\".php");
   EXPECT_EQ(reportedPaths().at(5), root + "/\xef\xbf\xbd.php");
+  EXPECT_EQ(findings().at(5).at("file_path_hex"), HexEncode(root + "/\xff.php"));
+  EXPECT_FALSE(findings().at(1).contains("file_path_hex"));
 }
 
 TEST_F(BackdoorModuleTest, SkipsOnlyTheThreeDirectoryNames) {
@@ -382,8 +486,8 @@ TEST_F(BackdoorModuleTest, StateFileSurvivesARestart) {
   }
   ASSERT_EQ(findings().size(), 1u);
   EXPECT_EQ(testutil::ReadFileOpt(state),
-            "{\"last_scan\":1800000000,\"seen\":{\"" + root + "/x.php|" + SHA256Hex(kEvalShell) +
-                "\":1800000000}}");
+            "{\"last_scan\":4000000000,\"seen\":{\"" + root + "/x.php|" + SHA256Hex(kEvalShell) +
+                "\":4000000000}}");
   struct stat st {};
   ASSERT_EQ(::stat(state.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -433,7 +537,7 @@ TEST_F(BackdoorModuleTest, UnusableStateFilesMeanAFullScan) {
     // Replaced after the first complete scan.
     const std::optional<std::string> saved = testutil::ReadFileOpt(state);
     ASSERT_TRUE(saved);
-    EXPECT_EQ(saved->rfind("{\"last_scan\":1800000000,\"seen\":{", 0), 0u);
+    EXPECT_EQ(saved->rfind("{\"last_scan\":4000000000,\"seen\":{", 0), 0u);
   }
 }
 
@@ -746,7 +850,7 @@ TEST_F(BackdoorModuleTest, RunSavesWhatACutShortScanReported) {
   EXPECT_EQ(reportedPaths(), std::vector<std::string>{root + "/a.php"});
   EXPECT_EQ(testutil::ReadFileOpt(state),
             "{\"last_scan\":0,\"seen\":{\"" + root + "/a.php|" + SHA256Hex(kEvalShell) +
-                "\":1800000000}}");
+                "\":4000000000}}");
 }
 
 }  // namespace
