@@ -39,8 +39,11 @@ struct World {
     gov.sampleOnce();
     ravlin::tripwire::config cfg = ravlin::tripwire::defaults();
     cfg.DebounceMS = 1;
+    // An overflow record walks the roots again: only the empty directory.
+    cfg.Roots = {dir};
     auto made = ravlin::tripwire::watcher::newWatcher(gov, emit, log, cfg);
     if (made) w = std::move(*made);
+    if (w) w->addTree(dir);
   }
   ~World() {
     w.reset();

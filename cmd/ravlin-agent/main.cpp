@@ -14,6 +14,7 @@
 #include "cmd/ravlin-agent/agent.h"
 #include "cmd/ravlin-agent/cmdline.h"
 #include "cmd/ravlin-agent/status.h"
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/keyvalue.h"
 #include "internal/base/log.h"
@@ -139,6 +140,13 @@ int run(int argc, char** argv) {
                                      {"config_found", loaded.Found},
                                      {"soft", cfg.LoadSoftCeiling},
                                      {"hard", cfg.LoadHardCeiling}});
+  // As daemons do: the service manager's soft default (1,024) is sized for select(), which is
+  // not used here, and every module shares the one table of descriptors.
+  if (const Result<FileLimit> lim = RaiseOpenFileLimit(); lim) {
+    log.Info("open files limit", {{"was", lim->Was}, {"soft", lim->Soft}, {"hard", lim->Hard}});
+  } else {
+    log.Warn("cannot raise open files limit", {{"err", lim.error()}});
+  }
 
   finding::Emitter emit(cfg.FindingsPath, {.Written = &counts.Shared.Findings,
                                            .Failed = &counts.Shared.EmitFailures});

@@ -21,6 +21,8 @@ void applySetting(config& c, std::string_view key, std::string_view value) {
     if (int64_t n = atoi(value); n > 0) c.MaxFileBytes = n;
   } else if (key == "DEBOUNCE_MS") {
     if (int64_t n = atoi(value); n > 0) c.DebounceMS = n;
+  } else if (key == "ROOTS_REFRESH_SECONDS") {
+    if (int64_t n = atoi(value); n > 0) c.RootsRefreshSeconds = n;
   } else if (key == "SERVER_NAME") {
     if (!value.empty()) c.ServerName = std::string(value);
   } else if (key == "FINDINGS_PATH") {
@@ -41,6 +43,7 @@ config defaults() {
   c.IgnoreSubstr = {"/wp-content/cache/", "/wp-content/uploads/cache/", "/.git/"};
   c.MaxFileBytes = 2000000;
   c.DebounceMS = 1500;
+  c.RootsRefreshSeconds = 60;
   c.FindingsPath = "/var/ravlin/findings/findings.jsonl";
   c.ServerName = HostName();
   return c;

@@ -16,6 +16,9 @@ struct config {
   std::vector<std::string> IgnoreSubstr;  // a path containing any of these is left alone
   int64_t MaxFileBytes = 2000000;         // two million bytes, not 2 MiB
   int64_t DebounceMS = 1500;
+  // How often the root patterns are expanded again, so that an account created (or removed)
+  // while the tripwire runs is watched (or forgotten) without a restart.
+  int64_t RootsRefreshSeconds = 60;
   std::string FindingsPath;
   std::string ServerName;
   bool RulesExtended = true;  // false: the core web-shell content rules only

@@ -26,6 +26,7 @@ TEST(ConfigTest, DefaultsHoldTheDocumentedValues) {
             (Strings{"/wp-content/cache/", "/wp-content/uploads/cache/", "/.git/"}));
   EXPECT_EQ(c.MaxFileBytes, 2000000);
   EXPECT_EQ(c.DebounceMS, 1500);
+  EXPECT_EQ(c.RootsRefreshSeconds, 60);
   EXPECT_EQ(c.FindingsPath, "/var/ravlin/findings/findings.jsonl");
   EXPECT_EQ(c.ServerName, hostName());
   EXPECT_TRUE(c.RulesExtended);
@@ -71,6 +72,10 @@ TEST(ConfigTest, FileOverlaysDefaults) {
          EXPECT_EQ(c.MaxFileBytes, 123);
          EXPECT_EQ(c.DebounceMS, 250);
        }},
+      {"refresh period taken", "ROOTS_REFRESH_SECONDS=5\n",
+       [](const config& c) { EXPECT_EQ(c.RootsRefreshSeconds, 5); }},
+      {"zero refresh period ignored", "ROOTS_REFRESH_SECONDS=0\n",
+       [](const config& c) { EXPECT_EQ(c.RootsRefreshSeconds, 60); }},
       {"zero debounce ignored", "DEBOUNCE_MS=0\n",
        [](const config& c) { EXPECT_EQ(c.DebounceMS, 1500); }},
       {"letters in debounce ignored", "DEBOUNCE_MS=abc\n",

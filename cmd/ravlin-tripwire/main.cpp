@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "cmd/ravlin-tripwire/config.h"
-#include "cmd/ravlin-tripwire/glob.h"
 #include "cmd/ravlin-tripwire/watcher.h"
 #include "internal/backdoor/signatures.h"
+#include "internal/base/fd.h"
 #include "internal/base/log.h"
 #include "internal/base/signals.h"
 #include "internal/base/tasks.h"
@@ -43,6 +43,13 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   ravlin::TextLogger log(2);
+  // As daemons do: the service manager's soft default (1,024) is sized for select(), which is
+  // not used here.
+  if (const ravlin::Result<ravlin::FileLimit> lim = ravlin::RaiseOpenFileLimit(); lim) {
+    log.Info("open files limit", {{"was", lim->Was}, {"soft", lim->Soft}, {"hard", lim->Hard}});
+  } else {
+    log.Warn("tripwire: cannot raise open files limit", {{"err", lim.error()}});
+  }
   const char* env = std::getenv("RAVLIN_TRIPWIRE_CONFIG");
   const rt::config cfg = rt::loadConfig(env != nullptr ? env : "");
   ravlin::backdoor::InitSignatures();
@@ -79,10 +86,9 @@ int main() {
     if (!self.stop_requested()) tasks.RequestStop();
   });
 
-  int watches = 0;
-  for (const std::string& pattern : cfg.Roots) {
-    for (const std::string& root : rt::expandGlob(pattern)) watches += w.addTree(root);
-  }
+  // The files already in the roots at start are not inspected, only watched; roots found later
+  // (run re-expands the patterns) are inspected like a tree moved in.
+  const int watches = w.refreshRoots(false);
   log.Info("tripwire started", {{"server", cfg.ServerName},
                                 {"roots", listText(cfg.Roots)},
                                 {"watches", watches},

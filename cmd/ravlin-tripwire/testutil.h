@@ -27,6 +27,8 @@ class Harness {
     backdoor::InitSignatures();
     gov.sampleOnce();
     cfg.FindingsPath = findingsPath();
+    // Root patterns are expanded again by the loop's periodic work: never the machine's /home.
+    if (cfg.Roots == defaults().Roots) cfg.Roots = {root()};
     auto made = watcher::newWatcher(gov, emit, log, std::move(cfg),
                                     {.Mono = [this] { return mono; }, .Wall = nullptr},
                                     {.Overflows = &overflows, .Inspections = &inspections});

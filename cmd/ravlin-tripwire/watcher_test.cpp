@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,8 @@
 #include <thread>
 
 #include "cmd/ravlin-tripwire/testutil.h"
+#include "internal/base/hash.h"
+#include "internal/base/walk.h"
 
 namespace ravlin::tripwire {
 namespace {
@@ -191,23 +194,28 @@ TEST(WatcherTest, IgnoredPathIsNeitherWatchedNorInspected) {
   EXPECT_EQ(h.reported(), Strings{});
 }
 
-TEST(WatcherTest, NewDirectoryIsWatchedWithItsSubtreeButOldFilesAreNot) {
+// A tree staged where nothing looks (or not even under a root) and moved in keeps its files'
+// old times: the files already inside are inspected when it arrives, the later ones by events.
+TEST(WatcherTest, NewDirectoryIsWatchedAndTheFilesAlreadyInsideAreInspected) {
   Harness h;
   mkdirs(h.root());
   ASSERT_EQ(h.w->addTree(h.root()), 1);
-  // Built outside the tree, then moved in: its files were there before the move.
   mkdirs(h.dir.Join("stage/inner/deep"));
-  testutil::WriteFile(h.dir.Join("stage/inner/old.php"), "<?php");
+  testutil::WriteFile(h.dir.Join("stage/inner/old.php"), "<?php @eval(base64_decode($_POST[1]));");
+  testutil::WriteFile(h.dir.Join("stage/inner/old.txt"), "<?php");
   ASSERT_EQ(rename(h.dir.Join("stage").c_str(), (h.root() + "/moved").c_str()), 0);
   mkdirs(h.root() + "/made/sub");
   h.settle();
   EXPECT_EQ(h.w->watchCount(), 6u);
+  EXPECT_EQ(h.reported(), Strings{h.root() + "/moved/inner/old.php"});
+  EXPECT_EQ(h.findings().at(0)["metric"], "webshell_signature");
   testutil::WriteFile(h.root() + "/moved/inner/deep/new.php", "<?php");
   testutil::WriteFile(h.root() + "/made/sub/new.php", "<?php");
   h.settle();
   Strings got = h.reported();
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (Strings{h.root() + "/made/sub/new.php", h.root() + "/moved/inner/deep/new.php"}));
+  EXPECT_EQ(got, (Strings{h.root() + "/made/sub/new.php", h.root() + "/moved/inner/deep/new.php",
+                          h.root() + "/moved/inner/old.php"}));
 }
 
 TEST(WatcherTest, DirectoriesAreNeverInspectedAndLinksOrPipesGiveNothing) {
@@ -257,20 +265,61 @@ TEST(WatcherTest, HardLinkIsInspectedAtCreation) {
   EXPECT_EQ(f[0]["detail"], "shell command built from request input");
 }
 
-TEST(WatcherTest, OverflowWarnsAndDoesNothingElse) {
+// Events lost to an overflow are a finding, and the roots are walked again for what changed
+// since the loop last had nothing queued: a file written meanwhile, and everything below a
+// directory that changed (a tree moved in keeps its files' old times). A directory nothing
+// happened in is left alone.
+TEST(WatcherTest, OverflowIsAFindingAndCatchesUpWhatChanged) {
   Harness h;
-  mkdirs(h.root());
-  ASSERT_EQ(h.w->addTree(h.root()), 1);
+  mkdirs(h.root() + "/a");
+  testutil::WriteFile(h.root() + "/a/before.php", "<?php echo 1;");
+  testutil::WriteFile(h.root() + "/quiet/before.php", "<?php system($_GET[1]);");
+  testutil::WriteFile(h.dir.Join("stage/old.php"), "<?php assert($_POST[1]);");
+  struct stat st {};
+  ASSERT_EQ(stat(h.dir.Join("stage/old.php").c_str(), &st), 0);
+  // File times are whole seconds for this purpose: start in the next one.
+  ASSERT_TRUE(testutil::WaitFor([&] { return time(nullptr) > st.st_ctim.tv_sec; }));
+  config cfg = Harness::testConfig();
+  cfg.FindingsPath = h.findingsPath();
+  auto made = watcher::newWatcher(h.gov, h.emit, h.log, cfg,
+                                  {.Mono = [&] { return h.mono; }, .Wall = nullptr},
+                                  {.Overflows = &h.overflows, .Inspections = &h.inspections});
+  ASSERT_TRUE(made);
+  watcher& w = **made;
+  const int64_t since = time(nullptr);
+  ASSERT_EQ(w.addTree(h.root()), 3);
+  testutil::WriteFile(h.root() + "/a/during.php", "<?php");
+  ASSERT_EQ(rename(h.dir.Join("stage").c_str(), (h.root() + "/a/moved").c_str()), 0);
+
+  // Nothing was read: the record stands for every event the kernel dropped.
   std::string buf = record(-1, IN_Q_OVERFLOW, "");
-  h.w->parse(buf.data(), buf.size());
-  auto lines = h.log.Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].Lvl, Level::Warn);
-  EXPECT_EQ(lines[0].Msg, "tripwire: inotify queue overflow — some events were dropped");
-  EXPECT_TRUE(lines[0].Fields.empty());
-  EXPECT_EQ(h.findings().size(), 0u);
+  w.parse(buf.data(), buf.size());
+  auto warn = h.log.WithMsg("tripwire: inotify queue overflow — some events were dropped");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0].Lvl, Level::Warn);
+  EXPECT_TRUE(warn[0].Fields.empty());
+  auto f = h.findings();
+  ASSERT_EQ(f.size(), 4u);
+  EXPECT_EQ(f[0]["metric"], "events_lost");
+  EXPECT_EQ(f[0]["severity"], "P2");
+  EXPECT_EQ(f[0]["module"], "tripwire");
+  EXPECT_EQ(f[0]["account"], "");
+  EXPECT_FALSE(f[0].contains("path"));
+  EXPECT_LE(f[0]["since_ts"].get<int64_t>(), since);
+  EXPECT_GT(f[0]["since_ts"].get<int64_t>(), st.st_ctim.tv_sec);
+  EXPECT_EQ(f[0]["id"].get<std::string>().rfind("tripwire-events_lost-", 0), 0u);
+  // a/ changed (entries came), so all of it is looked at, in walk order; quiet/ is not.
+  EXPECT_EQ(f[1]["path"], h.root() + "/a/before.php");
+  EXPECT_EQ(f[2]["path"], h.root() + "/a/during.php");
+  EXPECT_EQ(f[3]["path"], h.root() + "/a/moved/old.php");
+  EXPECT_EQ(f[3]["metric"], "webshell_signature");
+  auto done = h.log.WithMsg("tripwire caught up");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].Get("inspected"), "3");
+  EXPECT_EQ(done[0].Get("watches"), "4");  // the three again, and moved/, which had none
+  EXPECT_EQ(w.watchCount(), 4u);
   EXPECT_EQ(h.overflows.Value(), 1u);
-  EXPECT_EQ(h.inspections.Value(), 0u);
+  EXPECT_EQ(h.inspections.Value(), 3u);
 }
 
 TEST(WatcherTest, BurstBeyondKernelQueueOverflowsThenRecovers) {
@@ -303,6 +352,10 @@ TEST(WatcherTest, HostileNamesAreReportedByteForByte) {
   h.settle();
   std::string raw = testutil::ReadFileOpt(h.findingsPath()).value_or("");
   EXPECT_NE(raw.find("a\\nb\\ufffd\\ufffd c=\\\".php"), std::string::npos) << raw;
+  auto f = h.findings();
+  ASSERT_GE(f.size(), 1u);
+  EXPECT_EQ(f[0]["path_hex"], HexEncode(h.root() + "/" + name));
+  EXPECT_FALSE(f.back().contains("path_hex"));  // the sentinel's name is plain
   auto lines = h.log.WithMsg("tripwire finding");
   ASSERT_GE(lines.size(), 1u);
   EXPECT_EQ(lines[0].Get("path"), h.root() + "/" + name);
@@ -322,6 +375,291 @@ TEST(WatcherTest, RemovedDirectoriesAreForgotten) {
   }
   h.settle();
   EXPECT_EQ(h.w->watchCount(), 1u);
+}
+
+// The descriptor of the watch on `dir`, or -1.
+int32_t wdOf(const watcher& w, const std::string& dir) {
+  for (int32_t wd = 1; wd < 100000; ++wd) {
+    if (w.dirOf(wd) == dir) return wd;
+  }
+  return -1;
+}
+
+// A tenant swaps the directory of a queued event, or one of its parents, for a link to another
+// account's directory before the event is handled. Root must never read that account's file;
+// the tenant's own file is still inspected, where its directory went.
+TEST(WatcherTest, SwappedDirectoryNeverLeadsToAnotherAccountsFile) {
+  struct Case {
+    const char* name;
+    const char* swapped;  // renamed away, a link to the victim's directory put in its place
+    const char* landed;   // where the tenant's file is then
+  };
+  const Case cases[] = {
+      {"the directory itself", "a/b", "a/b.real/x.php"},
+      {"a parent", "a", "a.real/b/x.php"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const std::string victim = h.dir.Join("victim");
+    testutil::WriteFile(victim + "/x.php", "<?php $db_password = 'one';");
+    testutil::WriteFile(victim + "/b/x.php", "<?php $db_password = 'two';");
+    ASSERT_EQ(chmod((victim + "/x.php").c_str(), 0600), 0);
+    ASSERT_EQ(chmod((victim + "/b/x.php").c_str(), 0600), 0);
+    const std::string evil = "<?php echo 'mine';";
+    testutil::WriteFile(h.root() + "/a/b/x.php", evil);
+    ASSERT_EQ(h.w->addTree(h.root()), 3);
+    const int32_t wd = wdOf(*h.w, h.root() + "/a/b");
+    ASSERT_GT(wd, 0);
+
+    const std::string swapped = h.root() + "/" + c.swapped;
+    ASSERT_EQ(rename(swapped.c_str(), (swapped + ".real").c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), swapped.c_str()), 0);
+    // The close-write queued before the swap, handled after it.
+    h.w->handle(wd, IN_CLOSE_WRITE, "x.php");
+    EXPECT_EQ(h.findings().size(), 0u);
+
+    // The rename is an event of its own; the walk of the arrival inspects the file.
+    h.settle();
+    const std::vector<Json> f = h.findings();
+    for (const Json& j : f) {
+      EXPECT_NE(j["sha256"], SHA256Hex("<?php $db_password = 'one';"));
+      EXPECT_NE(j["sha256"], SHA256Hex("<?php $db_password = 'two';"));
+    }
+    EXPECT_EQ(h.reported(), Strings{h.root() + "/" + c.landed});
+    EXPECT_EQ(f.at(0)["sha256"], SHA256Hex(evil));
+  }
+}
+
+// A harmless file is written and closed, then overwritten with a shell inside the window: the
+// later close-write is not dropped but inspected when the window ends.
+TEST(WatcherTest, WriteInsideTheWindowIsInspectedWhenItEnds) {
+  Harness h;  // DebounceMS 1500, on a clock the test moves
+  mkdirs(h.root());
+  ASSERT_EQ(h.w->addTree(h.root()), 1);
+  const std::string p = h.root() + "/up.php";
+  const SteadyTime start = h.mono;
+  testutil::WriteFile(p, "<?php echo 'hello';");
+  h.w->handle(1, IN_CLOSE_WRITE, "up.php");
+  testutil::WriteFile(p, "<?php @eval(base64_decode($_POST['c']));");
+  h.mono += milliseconds(300);
+  h.w->handle(1, IN_CLOSE_WRITE, "up.php");
+  ASSERT_EQ(h.findings().size(), 1u);
+  EXPECT_EQ(h.w->nextPending(), start + milliseconds(1500));
+  h.mono += milliseconds(1199);
+  h.w->firePending();  // one millisecond early
+  EXPECT_EQ(h.findings().size(), 1u);
+  h.mono += milliseconds(1);
+  h.w->firePending();
+  std::vector<Json> f = h.findings();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0]["metric"], "new_php");
+  EXPECT_EQ(f[1]["metric"], "webshell_signature");
+  EXPECT_EQ(f[1]["path"], p);
+  EXPECT_FALSE(h.w->nextPending().has_value());
+
+  // Written again with the same bytes inside the window: looked at, and since the result
+  // (classification and hash) is the same, not reported a second time.
+  h.mono += milliseconds(100);
+  h.w->handle(1, IN_CLOSE_WRITE, "up.php");
+  h.mono += milliseconds(1500);
+  h.w->firePending();
+  EXPECT_EQ(h.findings().size(), 2u);
+  // A different result is.
+  testutil::WriteFile(p, "<?php echo 'hello again';");
+  h.mono += milliseconds(100);
+  h.w->handle(1, IN_CLOSE_WRITE, "up.php");
+  h.mono += milliseconds(1500);
+  h.w->firePending();
+  ASSERT_EQ(h.findings().size(), 3u);
+  EXPECT_EQ(h.findings()[2]["metric"], "new_php");
+
+  // Past the window the leading edge reports even unchanged content, as it always did.
+  h.mono += milliseconds(1600);
+  h.w->handle(1, IN_CLOSE_WRITE, "up.php");
+  f = h.findings();
+  ASSERT_EQ(f.size(), 4u);
+  EXPECT_EQ(f[3]["id"], f[2]["id"]);
+}
+
+// A chain deeper than any application: watched down to the limit, the first directory beyond it
+// reported once (not again when a walk meets it anew), a new one beyond it reported too.
+TEST(WatcherTest, OverDeepDirectoryIsReportedOnceAndNotWatched) {
+  Harness h;
+  mkdirs(h.root());
+  int fd = open(h.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string deepest;  // the last directory within the limit
+  std::string path = h.root();
+  for (int depth = 1; depth <= kMaxWalkDepth + 5; ++depth) {
+    ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+    const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    path += "/d";
+    if (depth == kMaxWalkDepth) deepest = path;
+  }
+  ::close(fd);
+  ASSERT_EQ(h.w->addTree(h.root()), kMaxWalkDepth + 1);
+  std::vector<Json> f = h.findings();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0]["metric"], "deep_directory");
+  EXPECT_EQ(f[0]["severity"], "P2");
+  EXPECT_EQ(f[0]["path"], deepest + "/d");
+  EXPECT_EQ(f[0]["subject"], deepest + "/d");
+  EXPECT_EQ(f[0]["depth"], kMaxWalkDepth + 1);
+  EXPECT_EQ(f[0]["id"], "tripwire-" + shortHash(deepest + "/d") + "-deep");
+  EXPECT_EQ(f[0]["detail"],
+            "directory nested more than 128 levels below its watched root; not watched below");
+  EXPECT_FALSE(f[0].contains("sha256"));
+
+  // Renamed inside the tree: walked again, the same directory is not reported again.
+  ASSERT_EQ(rename((h.root() + "/d").c_str(), (h.root() + "/e").c_str()), 0);
+  h.settle();
+  EXPECT_EQ(h.w->watchCount(), static_cast<size_t>(kMaxWalkDepth + 1));
+  const std::string renamed = h.root() + "/e" + deepest.substr(h.root().size() + 2);
+  EXPECT_EQ(h.w->dirOf(wdOf(*h.w, renamed)), renamed);
+  // A new directory beyond the limit is another one.
+  ASSERT_EQ(mkdir((renamed + "/new").c_str(), 0755), 0);
+  h.settle();
+  EXPECT_EQ(h.w->watchCount(), static_cast<size_t>(kMaxWalkDepth + 1));
+  std::vector<std::string> deep;
+  for (const Json& j : h.findings()) {
+    if (j["metric"] == "deep_directory") deep.push_back(j["path"]);
+  }
+  EXPECT_EQ(deep, (Strings{deepest + "/d", renamed + "/new"}));
+}
+
+// Watched directories whose path no single open takes: the event's file is still reached, one
+// directory at a time from the root.
+TEST(WatcherTest, EventsBelowAPathLongerThanPathMaxAreInspected) {
+  Harness h;
+  mkdirs(h.root());
+  const std::string name(200, 'n');
+  int fd = open(h.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string path = h.root();
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    path += "/" + name;
+  }
+  ASSERT_GT(path.size(), static_cast<size_t>(PATH_MAX));
+  ASSERT_EQ(h.w->addTree(h.root()), 26);
+  const std::string shell = "<?php system($_GET['c']);";
+  const int f = openat(fd, "x.php", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(write(f, shell.data(), shell.size()), static_cast<ssize_t>(shell.size()));
+  ::close(f);
+  ::close(fd);
+  h.settle();
+  EXPECT_EQ(h.reported(), Strings{path + "/x.php"});
+}
+
+// An account made while the tripwire runs is watched, and the files already in it inspected; a
+// removed one is forgotten with its watches; one removed and made again is new.
+TEST(WatcherTest, RootsAreExpandedAgainNewOnesInspectedGoneOnesForgotten) {
+  Harness h;
+  config cfg = Harness::testConfig();
+  cfg.FindingsPath = h.findingsPath();
+  cfg.Roots = {h.dir.Join("home/*/public_html")};
+  auto made = watcher::newWatcher(h.gov, h.emit, h.log, cfg,
+                                  {.Mono = [&] { return h.mono; }, .Wall = nullptr});
+  ASSERT_TRUE(made);
+  watcher& w = **made;
+  const std::string shell = "<?php @eval(base64_decode($_POST['c']));";
+  mkdirs(h.dir.Join("home/site1/public_html/sub"));
+  testutil::WriteFile(h.dir.Join("home/site1/public_html/old.php"), shell);
+  EXPECT_EQ(w.refreshRoots(false), 2);
+  EXPECT_EQ(h.findings().size(), 0u);  // at start-up only watched
+
+  testutil::WriteFile(h.dir.Join("home/site2/public_html/sub/x.php"), shell);
+  EXPECT_EQ(w.refreshRoots(true), 2);
+  EXPECT_EQ(h.findingPaths(), Strings{h.dir.Join("home/site2/public_html/sub/x.php")});
+  auto added = h.log.WithMsg("tripwire new root");
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].Get("root"), h.dir.Join("home/site2/public_html"));
+  EXPECT_EQ(added[0].Get("watches"), "2");
+  EXPECT_EQ(w.refreshRoots(true), 0);  // nothing new
+  EXPECT_EQ(w.watchCount(), 4u);
+
+  std::filesystem::remove_all(h.dir.Join("home/site1"));
+  EXPECT_EQ(w.refreshRoots(true), 0);
+  auto gone = h.log.WithMsg("tripwire root gone");
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].Get("root"), h.dir.Join("home/site1/public_html"));
+  EXPECT_EQ(gone[0].Get("watches"), "2");
+  EXPECT_EQ(w.watchCount(), 2u);
+  EXPECT_EQ(w.dirOf(1), "");
+
+  std::filesystem::remove_all(h.dir.Join("home/site2/public_html"));
+  testutil::WriteFile(h.dir.Join("home/site2/public_html/y.php"), shell);
+  EXPECT_EQ(w.refreshRoots(true), 1);
+  EXPECT_EQ(h.log.Count("tripwire root gone"), 2u);
+  EXPECT_EQ(h.findingPaths().back(), h.dir.Join("home/site2/public_html/y.php"));
+  EXPECT_EQ(w.watchCount(), 1u);
+}
+
+// The per-user watch limit is lowered inside a user namespace of a child process, as above, and
+// raised again there: the refusals are one finding, and the retry watches the directories and
+// inspects what changed in them meanwhile.
+TEST(WatcherTest, RefusedWatchesAreOneFindingAndAreTriedAgain) {
+  Harness h;
+  for (const char* d : {"a", "a/a1", "b", "c", "c/c1"}) mkdirs(h.root() + "/" + d);
+  int pipeFd[2];
+  ASSERT_EQ(pipe(pipeFd), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipeFd[0]);
+    auto say = [&](const std::string& s) {
+      (void)!write(pipeFd[1], s.data(), s.size());
+      _exit(0);
+    };
+    auto limit = [](const char* n) {
+      std::ofstream out("/proc/sys/user/max_inotify_watches");
+      out << n;
+      out.flush();
+      return static_cast<bool>(out);
+    };
+    if (unshare(CLONE_NEWUSER) != 0) say("skip unshare");
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 0 1";
+    std::ofstream("/proc/self/gid_map") << "0 0 1";
+    if (!limit("3")) say("skip limit");
+    std::string out;
+    {
+      config cfg = Harness::testConfig();
+      cfg.Roots = {h.root()};
+      Harness child(cfg);
+      const int n = child.w->addTree(h.root());
+      child.w->parse(nullptr, 0);  // the end of a batch of events: the burst is reported
+      testutil::WriteFile(h.root() + "/c/c1/x.php", "<?php system($_GET[1]);");
+      if (!limit("100")) say("skip raise");
+      child.w->tick();
+      child.w->tick();
+      out = std::to_string(n) + " " + std::to_string(child.w->watchCount());
+      for (const Json& j : child.findings()) {
+        out += " | " + j.value("metric", "") + " " + j.value("path", "");
+        if (j.contains("count")) out += " " + j["count"].dump() + " " + j.value("err", "");
+      }
+      std::filesystem::remove_all(child.dir.Path());
+    }
+    say(out);
+  }
+  ::close(pipeFd[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(pipeFd[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(pipeFd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (got.rfind("skip", 0) == 0) GTEST_SKIP() << "user namespaces unavailable: " << got;
+  const std::string r = h.root();
+  EXPECT_EQ(got, "3 6 | watch_refused " + r + "/b 3 tripwire: inotify_add_watch: No space left on "
+                 "device | webshell_signature " + r + "/c/c1/x.php");
 }
 
 TEST(WatcherTest, DebounceWindowRunsFromLastEventLetThrough) {
@@ -490,6 +828,48 @@ TEST(WatcherRunTest, StopCutsTheGovernorsWaitShortButStillInspects) {
   ASSERT_TRUE(testutil::WaitFor([&] { return h.w->debounceEntries() >= 1; }));
   EXPECT_TRUE(loop.stop());
   EXPECT_GE(h.findings().size(), 1u);
+}
+
+TEST(WatcherRunTest, OverwriteInsideTheWindowIsReportedWithoutAnotherEvent) {
+  Harness h;
+  config cfg = Harness::testConfig();
+  cfg.FindingsPath = h.findingsPath();
+  cfg.DebounceMS = 200;
+  auto made = watcher::newWatcher(h.gov, h.emit, h.log, cfg);  // real clocks
+  ASSERT_TRUE(made);
+  h.w = std::move(*made);
+  mkdirs(h.root());
+  ASSERT_EQ(h.w->addTree(h.root()), 1);
+  Running loop(h);
+  testutil::WriteFile(h.root() + "/x.php", "<?php echo 1;");
+  testutil::WriteFile(h.root() + "/x.php", "<?php system($_GET['c']);");
+  ASSERT_TRUE(testutil::WaitFor([&] {
+    auto f = h.findings();
+    return !f.empty() && f.back()["metric"] == "webshell_signature";
+  }));
+  EXPECT_TRUE(loop.stop());
+  EXPECT_LE(h.findings().size(), 2u);
+}
+
+TEST(WatcherRunTest, AccountMadeWhileRunningIsWatchedWithoutARestart) {
+  Harness h;
+  config cfg = Harness::testConfig();
+  cfg.FindingsPath = h.findingsPath();
+  cfg.Roots = {h.dir.Join("home/*/public_html")};
+  cfg.RootsRefreshSeconds = 1;
+  auto made = watcher::newWatcher(h.gov, h.emit, h.log, cfg);
+  ASSERT_TRUE(made);
+  h.w = std::move(*made);
+  mkdirs(h.dir.Join("home/site1/public_html"));
+  ASSERT_EQ(h.w->refreshRoots(false), 1);
+  Running loop(h);
+  testutil::WriteFile(h.dir.Join("home/site2/public_html/old.php"), "<?php assert($_POST[1]);");
+  ASSERT_TRUE(testutil::WaitFor([&] { return h.findings().size() == 1; }));
+  testutil::WriteFile(h.dir.Join("home/site2/public_html/new.php"), "<?php");
+  ASSERT_TRUE(testutil::WaitFor([&] { return h.findings().size() == 2; }));
+  EXPECT_TRUE(loop.stop());
+  EXPECT_EQ(h.findingPaths(), (Strings{h.dir.Join("home/site2/public_html/old.php"),
+                                       h.dir.Join("home/site2/public_html/new.php")}));
 }
 
 }  // namespace
