@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
 #include "internal/base/testutil.h"
@@ -25,16 +23,6 @@ void writeFile(const std::string& path, std::string_view data, time_t mtime = 0)
     const timespec times[2] = {{mtime, 0}, {mtime, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
-}
-
-std::vector<Json> readFindings(const std::string& path) {
-  std::vector<Json> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    Result<Json> j = ParseJSON(line, "finding");
-    if (j) out.push_back(*j);
-  }
-  return out;
 }
 
 int64_t lastScan(const std::string& statePath) {
@@ -104,7 +92,7 @@ TEST(BackdoorE2ETest, ReportsPlantedShellsOnceAcrossRestarts) {
       {web + "/wp-content/uploads/2024/05/img.php", "ravlin-php-in-uploads", "P1",
        "webshell_path", clean},
   };
-  std::vector<Json> got = readFindings(findings);
+  std::vector<Json> got = ReadFindings(findings);
   ASSERT_EQ(got.size(), std::size(want));
   for (size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(want[i].path);
@@ -133,7 +121,7 @@ TEST(BackdoorE2ETest, ReportsPlantedShellsOnceAcrossRestarts) {
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(10s), 0);
   }
-  got = readFindings(findings);
+  got = ReadFindings(findings);
   ASSERT_EQ(got.size(), std::size(want) + 1);
   EXPECT_EQ(got.back().at("file_path"), web + "/new/shell.php");
   EXPECT_EQ(got.back().at("signature_id"), "ravlin-shell-name");
@@ -155,7 +143,7 @@ TEST(BackdoorE2ETest, UncreatableStateDirDisablesOnlyTheScan) {
   EXPECT_NE(text.find("level=WARN msg=\"backdoor: cannot create state dir; module disabled\""),
             std::string::npos);
   EXPECT_EQ(text.find("backdoor watcher started"), std::string::npos);
-  EXPECT_TRUE(readFindings(dir.Join("findings/findings.jsonl")).empty());
+  EXPECT_TRUE(ReadFindings(dir.Join("findings/findings.jsonl")).empty());
 }
 
 }  // namespace

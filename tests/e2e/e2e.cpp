@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -110,14 +111,37 @@ bool LogConsumed(const std::string& mainlog, const std::string& offsetFile,
   }
 }
 
-std::vector<Json> FindingsOf(const std::string& path, std::string_view module) {
+void AppendEximBurst(const std::string& mainlog, const std::string& account, int n) {
+  char stamp[32];
+  const time_t now = ::time(nullptr);
+  struct tm tm {};
+  ::localtime_r(&now, &tm);
+  ::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  std::ofstream out(mainlog, std::ios::app);
+  for (int i = 0; i < n; ++i) {
+    out << stamp << " 1xe" << 1000 + i << "B-0002aC-38 <= " << account << "@vm U=" << account
+        << " P=local S=1900 T=\"Offer\" from <" << account << "@vm> for victim" << i
+        << "@example.net\n";
+  }
+}
+
+std::vector<Json> ReadFindings(const std::string& path) {
   std::vector<Json> out;
   const std::string text = Slurp(path);
   for (size_t pos = 0; pos < text.size();) {
     const size_t nl = text.find('\n', pos);
-    Result<Json> j = ParseJSON(text.substr(pos, nl - pos), "findings");
-    if (j && j->value("module", "") == module) out.push_back(*j);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
+    if (nl == std::string::npos) break;  // a line still being written
+    Result<Json> j = ParseJSON(std::string_view(text).substr(pos, nl - pos), "findings");
+    if (j) out.push_back(std::move(*j));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+std::vector<Json> FindingsOf(const std::string& path, std::string_view module) {
+  std::vector<Json> out;
+  for (Json& j : ReadFindings(path)) {
+    if (j.value("module", "") == module) out.push_back(std::move(j));
   }
   return out;
 }

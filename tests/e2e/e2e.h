@@ -27,6 +27,7 @@ class Proc {
   Proc& operator=(const Proc&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  int Pid() const { return pid_; }
   void Signal(int sig);
   // The exit status, or -1 for death by a signal; nullopt when still running after `timeout`.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
@@ -46,6 +47,10 @@ RunOutput RunProgram(const std::vector<std::string>& argv, std::chrono::millisec
 
 // The file's text, "" when it cannot be read.
 std::string Slurp(const std::string& path);
+// Appends `n` Exim arrival lines from one local account, stamped now, to a main log.
+void AppendEximBurst(const std::string& mainlog, const std::string& account, int n);
+// Every complete line of a findings file that parses as JSON, in order.
+std::vector<Json> ReadFindings(const std::string& path);
 // Polls until the file contains `text`.
 bool WaitForText(const std::string& path, const std::string& text,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
