@@ -3,8 +3,11 @@
 //      a time, next to inotifywait's latency from the same close to its event line;
 //   2. the highest sustained rate of new PHP files inspected without a queue overflow;
 //   3. a burst of 100,000 files: overflow warning, no crash, still reporting afterwards;
-//   4. resident memory with 10,000 and 50,000 watched directories, next to `inotifywait -m -r`.
-// Usage: bench_tripwire [--real-load] [--latency-files N] [--skip-rss]
+//   4. resident memory with 10,000 and 50,000 watched directories, next to `inotifywait -m -r`;
+//   5. catch-up after an overflow: 100,000 files written while the tripwire is stopped, the
+//      time from its resumption to the end of its catch-up walk, next to reading the same files
+//      once in this process.
+// Usage: bench_tripwire [--real-load] [--latency-files N] [--skip-rss] [--catchup-only]
 // By default the tripwire runs in a private mount namespace where /proc/loadavg reads as idle, so
 // its governor does not pace it on a busy build machine (the "idle machine" of the targets).
 #include <fcntl.h>
@@ -232,17 +235,74 @@ void makeTree(const std::string& root, int dirs) {
   }
 }
 
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The value of `key=` in the last line of `text` that contains `msg`.
+long lastValue(const std::string& text, const std::string& msg, const std::string& key) {
+  const size_t line = text.rfind(msg);
+  if (line == std::string::npos) return -1;
+  const size_t at = text.find(" " + key + "=", line);
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + key.size() + 2);
+}
+
+// 5. Every event past the kernel's queue is lost while the tripwire is stopped; once resumed it
+// handles what was queued, reports the overflow and walks its roots for what changed since it
+// last had nothing queued.
+void catchUp(pid_t pid, const std::string& web, const std::string& log) {
+  const std::string dir = web + "/lost";
+  mkdir(dir.c_str(), 0755);
+  // Past the next whole second, so that the web root's own change (this directory) is older
+  // than the time the catch-up starts from, and only lost/ counts as changed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const size_t before = countOf(slurp(log), "tripwire caught up");
+  kill(pid, SIGSTOP);
+  std::vector<std::string> files;
+  for (int i = 0; i < 100000; ++i) {
+    files.push_back(dir + "/l" + std::to_string(i) + ".php");
+    writeFile(files.back(), "<?php echo " + std::to_string(i) + ";\n");
+  }
+  const auto resumed = Clock::now();
+  kill(pid, SIGCONT);
+  const bool done =
+      waitFor([&] { return countOf(slurp(log), "tripwire caught up") > before; }, 1200);
+  const double took = duration<double>(Clock::now() - resumed).count();
+  const std::string text = slurp(log);
+  const auto r0 = Clock::now();
+  std::string buf(4096, '\0');
+  for (const std::string& f : files) {
+    const int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    while (read(fd, buf.data(), buf.size()) > 0) {
+    }
+    close(fd);
+  }
+  const double readAll = duration<double>(Clock::now() - r0).count();
+  std::printf("catch-up after an overflow of 100000 files: %s; resumed to caught up %.2f s, the "
+              "walk itself %ld ms inspecting %ld files; reading the same files here %.2f s; "
+              "ratio walk/read %.1fx\n",
+              done ? "caught up" : "NOT caught up within 20 min", took,
+              lastValue(text, "tripwire caught up", "ms"),
+              lastValue(text, "tripwire caught up", "inspected"), readAll,
+              lastValue(text, "tripwire caught up", "ms") / 1000.0 / readAll);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   int latencyFiles = 1000;
   bool skipRSS = false;
+  bool catchupOnly = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--real-load") gFakeLoad = false;
     if (a == "--skip-rss") skipRSS = true;
     if (a == "--latency-files" && i + 1 < argc) latencyFiles = std::atoi(argv[++i]);
+    if (a == "--catchup-only") catchupOnly = true;
   }
   char tmpl[] = "/tmp/ravlin-bench-tripwire-XXXXXX";
   std::string tmp = mkdtemp(tmpl);
@@ -258,6 +318,13 @@ int main(int argc, char** argv) {
   FindingsTail tail(tmp + "/findings.jsonl");
   std::string log = tmp + "/tripwire.log";
   pid_t pid = startTripwire(conf, log, tmp);
+
+  if (catchupOnly) {
+    catchUp(pid, web, log);
+    stopProcess(pid);
+    fs::remove_all(tmp);
+    return 0;
+  }
 
   // 1. Latency, one file at a time.
   std::vector<double> lat;
@@ -342,6 +409,7 @@ int main(int argc, char** argv) {
                 wrote, alive ? "logged" : "MISSING", after ? "yes" : "NO",
                 kill(pid, 0) == 0 ? "alive" : "GONE");
   }
+  catchUp(pid, web, log);
   int status = stopProcess(pid);
   std::printf("stopped with status %d\n", status);
 

@@ -68,7 +68,7 @@ void watcher::inspectAt(int dirfd, const char* name, const std::string& path, Wh
   std::string sha = SHA256Hex(content);
   // What a second look must differ in to be reported: the classification and the content.
   const std::string result = c.Metric + '\n' + c.Severity + '\n' + c.Detail + '\n' + sha;
-  if (why != Why::Event && rememberedResult(path) == result) return;
+  if (why != Why::Event && sameAsLast(path, result)) return;
   rememberResult(path, result);
 
   finding::Finding f = newFinding(c.Severity, c.Metric, path, path, c.Detail);

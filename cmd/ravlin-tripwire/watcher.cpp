@@ -476,6 +476,7 @@ void watcher::run(std::stop_token stop) {
       // Nothing queued: every event up to now has been handled. An overflow later loses only
       // events after this moment.
       lastEmpty_ = wallNow();
+      if (!sinceEmpty_.empty()) sinceEmpty_ = {};
       SteadyTime until = nextTick;
       if (std::optional<SteadyTime> due = nextPending(); due && *due < until) until = *due;
       n = poll(fds, 2, pollTimeoutMS(until - clocks_.Mono()));
@@ -718,16 +719,25 @@ void watcher::restartWindow(const std::string& path) {
   seenOrder_.emplace_back(now, path);
 }
 
-std::string watcher::rememberedResult(const std::string& path) {
-  std::lock_guard lock(debMu_);
-  auto it = seen_.find(path);
-  return it == seen_.end() ? std::string() : it->second.result;
+bool watcher::sameAsLast(const std::string& path, const std::string& result) {
+  {
+    std::lock_guard lock(debMu_);
+    auto it = seen_.find(path);
+    if (it != seen_.end() && !it->second.result.empty()) return it->second.result == result;
+  }
+  const auto it = sinceEmpty_.find(std::hash<std::string>{}(path));
+  return it != sinceEmpty_.end() && it->second == std::hash<std::string>{}(result);
 }
 
 void watcher::rememberResult(const std::string& path, const std::string& result) {
-  std::lock_guard lock(debMu_);
-  auto it = seen_.find(path);
-  if (it != seen_.end()) it->second.result = result;
+  {
+    std::lock_guard lock(debMu_);
+    auto it = seen_.find(path);
+    if (it != seen_.end()) it->second.result = result;
+  }
+  if (sinceEmpty_.size() < kSinceEmptyMax) {
+    sinceEmpty_[std::hash<std::string>{}(path)] = std::hash<std::string>{}(result);
+  }
 }
 
 void watcher::pruneSeenLocked(SteadyTime now) {

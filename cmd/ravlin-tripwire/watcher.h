@@ -54,6 +54,9 @@ inline constexpr size_t kRefusedTracked = 65536;
 // At most one finding about refused watches per this period; refusals in between are counted
 // into the next one.
 inline constexpr auto kRefusedReportEvery = std::chrono::minutes(1);
+// Results remembered between two moments the event queue was empty; about the kernel's
+// queue length (fs.inotify.max_queued_events as shipped) twice over.
+inline constexpr size_t kSinceEmptyMax = 1 << 18;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -231,8 +234,9 @@ class watcher {
 
   void pruneSeenLocked(SteadyTime now);
   void restartWindow(const std::string& path);
-  // The result of the last finding for `path` while it is in the debounce table ("" if none).
-  std::string rememberedResult(const std::string& path);
+  // Whether `result` is that of the last finding for `path`, as far as it is remembered: in
+  // the debounce table, or among the inspections since the queue was last empty.
+  bool sameAsLast(const std::string& path, const std::string& result);
   void rememberResult(const std::string& path, const std::string& result);
 
   Fd fd_;
@@ -264,6 +268,10 @@ class watcher {
   // When the loop last found the kernel's queue empty (wall seconds): events lost by an
   // overflow happened after it.
   int64_t lastEmpty_ = 0;
+  // Hashes of path and result of every finding since then (up to kSinceEmptyMax): a catch-up
+  // after an overflow walks over the files the queued events already had inspected, and must
+  // not report them all a second time. Emptied whenever the queue is.
+  std::unordered_map<size_t, size_t> sinceEmpty_;
 
   mutable std::mutex mu_;
   std::unordered_map<int32_t, Watch> wd2p_;  // guarded by mu_

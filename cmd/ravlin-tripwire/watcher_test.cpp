@@ -33,6 +33,8 @@ void mkdirs(const std::string& p) {
   ASSERT_FALSE(ec) << p << ": " << ec.message();
 }
 
+int32_t wdOf(const watcher& w, const std::string& dir);
+
 // One raw inotify record as the kernel lays it out, the name padded with zero bytes to `padTo`.
 std::string record(int32_t wd, uint32_t mask, std::string_view name, size_t padTo = 0) {
   std::string padded(name);
@@ -288,10 +290,11 @@ TEST(WatcherTest, OverflowIsAFindingAndCatchesUpWhatChanged) {
   watcher& w = **made;
   const int64_t since = time(nullptr);
   ASSERT_EQ(w.addTree(h.root()), 3);
+  // One event got through before the queue overflowed; the move's was lost.
   testutil::WriteFile(h.root() + "/a/during.php", "<?php");
+  w.handle(wdOf(w, h.root() + "/a"), IN_CLOSE_WRITE, "during.php");
   ASSERT_EQ(rename(h.dir.Join("stage").c_str(), (h.root() + "/a/moved").c_str()), 0);
 
-  // Nothing was read: the record stands for every event the kernel dropped.
   std::string buf = record(-1, IN_Q_OVERFLOW, "");
   w.parse(buf.data(), buf.size());
   auto warn = h.log.WithMsg("tripwire: inotify queue overflow — some events were dropped");
@@ -300,6 +303,8 @@ TEST(WatcherTest, OverflowIsAFindingAndCatchesUpWhatChanged) {
   EXPECT_TRUE(warn[0].Fields.empty());
   auto f = h.findings();
   ASSERT_EQ(f.size(), 4u);
+  EXPECT_EQ(f[0]["path"], h.root() + "/a/during.php");
+  f.erase(f.begin());
   EXPECT_EQ(f[0]["metric"], "events_lost");
   EXPECT_EQ(f[0]["severity"], "P2");
   EXPECT_EQ(f[0]["module"], "tripwire");
@@ -308,18 +313,53 @@ TEST(WatcherTest, OverflowIsAFindingAndCatchesUpWhatChanged) {
   EXPECT_LE(f[0]["since_ts"].get<int64_t>(), since);
   EXPECT_GT(f[0]["since_ts"].get<int64_t>(), st.st_ctim.tv_sec);
   EXPECT_EQ(f[0]["id"].get<std::string>().rfind("tripwire-events_lost-", 0), 0u);
-  // a/ changed (entries came), so all of it is looked at, in walk order; quiet/ is not.
+  // a/ changed (entries came), so all of it is looked at, in walk order; quiet/ is not. The
+  // file its event already reported is not reported again with the same result.
   EXPECT_EQ(f[1]["path"], h.root() + "/a/before.php");
-  EXPECT_EQ(f[2]["path"], h.root() + "/a/during.php");
-  EXPECT_EQ(f[3]["path"], h.root() + "/a/moved/old.php");
-  EXPECT_EQ(f[3]["metric"], "webshell_signature");
+  EXPECT_EQ(f[2]["path"], h.root() + "/a/moved/old.php");
+  EXPECT_EQ(f[2]["metric"], "webshell_signature");
   auto done = h.log.WithMsg("tripwire caught up");
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].Get("inspected"), "3");
+  // during.php was inspected by its event within the window: the walk leaves it to the look at
+  // the window's end, which finds the same result and reports nothing.
+  EXPECT_EQ(done[0].Get("inspected"), "2");
   EXPECT_EQ(done[0].Get("watches"), "4");  // the three again, and moved/, which had none
   EXPECT_EQ(w.watchCount(), 4u);
   EXPECT_EQ(h.overflows.Value(), 1u);
   EXPECT_EQ(h.inspections.Value(), 3u);
+  h.mono += milliseconds(1500);
+  w.firePending();
+  EXPECT_EQ(h.findings().size(), 4u);
+  EXPECT_EQ(h.inspections.Value(), 4u);  // the look at the window's end read it again
+  EXPECT_FALSE(w.nextPending().has_value());
+}
+
+// A burst large enough that the debounce table has forgotten most of it: the catch-up after
+// the overflow walks over every file the queued events reported, and reports none of them again.
+TEST(WatcherTest, CatchUpDoesNotReportAgainWhatTheQueuedEventsReported) {
+  Harness h;
+  mkdirs(h.root() + "/burst");
+  ASSERT_EQ(h.w->addTree(h.root()), 2);
+  const int n = static_cast<int>(kDebouncePruneAbove) + 500;
+  for (int i = 0; i < n; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".php";
+    testutil::WriteFile(h.root() + "/burst/" + name, "<?php echo " + std::to_string(i) + ";");
+    h.w->handle(2, IN_CLOSE_WRITE, name);
+  }
+  h.mono += milliseconds(2000);
+  testutil::WriteFile(h.root() + "/burst/last.php", "<?php");
+  h.w->handle(2, IN_CLOSE_WRITE, "last.php");
+  ASSERT_LT(h.w->debounceEntries(), 10u);  // pruned
+  ASSERT_EQ(h.findings().size(), static_cast<size_t>(n) + 1);
+
+  std::string buf = record(-1, IN_Q_OVERFLOW, "");
+  h.w->parse(buf.data(), buf.size());
+  auto done = h.log.WithMsg("tripwire caught up");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].Get("inspected"), std::to_string(n));  // last.php is within its window
+  const auto f = h.findings();
+  ASSERT_EQ(f.size(), static_cast<size_t>(n) + 2);
+  EXPECT_EQ(f.back()["metric"], "events_lost");
 }
 
 TEST(WatcherTest, BurstBeyondKernelQueueOverflowsThenRecovers) {
