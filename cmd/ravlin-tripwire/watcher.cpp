@@ -85,8 +85,8 @@ class watcher::TreeVisitor final : public WalkVisitor {
   WalkNext Directory(const WalkEntry& e) override {
     if (w_.stopping()) return WalkNext::Stop;
     if (w_.isIgnored(e.Path + "/")) return WalkNext::Skip;
+    Level& l = level(e.Depth);  // first: it may grow the vector that `up` points into
     const Level* up = parent(e.Depth);
-    Level& l = level(e.Depth);
     // A directory that changed after `since` may have been moved in with old files, or have
     // had entries made while events were lost: everything below it counts as changed.
     l = Level{.changed = (up != nullptr && up->changed) ||
