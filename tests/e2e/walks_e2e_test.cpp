@@ -163,6 +163,9 @@ std::string agentConfig(const Dir& dir, const std::string& extra) {
          "EXECUTOR_STATE_DIR=" + dir.Join("exec") + "\n"
          "HELD_ACCOUNTS_PATH=" + dir.Join("held") + "\n"
          "EXECUTOR_USE_SUDO=no\n"
+         // The sandbox is root's alone: Exim as root can read the held-accounts file, so the
+         // hold check passes and files no finding of its own.
+         "EXIM_USER=root\nEXIM_GROUP=root\n"
          "BACKDOOR_ENABLED=yes\n"
          "BACKDOOR_ROOTS=" + dir.Join("home") + "\n"
          "BACKDOOR_POLL_SECONDS=3600\n"
