@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -47,6 +48,42 @@ std::string record(int32_t wd, uint32_t mask, std::string_view name, size_t padT
   std::memcpy(out.data() + 8, &cookie, 4);
   std::memcpy(out.data() + 12, &len, 4);
   return out + padded;
+}
+
+// Runs `body` in a child process inside a user namespace of its own, where the per-user watch
+// limit can be changed (`setLimit`) without touching the machine's. Returns what `body` returned,
+// or a text beginning with "skip" when no such namespace can be had (`body` may give one too).
+using SetLimit = std::function<bool(const char*)>;
+std::string inOwnUserNamespace(const std::function<std::string(const SetLimit&)>& body) {
+  int pipeFd[2];
+  if (pipe(pipeFd) != 0) return "skip pipe";
+  const pid_t pid = fork();
+  if (pid < 0) return "skip fork";
+  if (pid == 0) {
+    ::close(pipeFd[0]);
+    auto say = [&](const std::string& s) {
+      (void)!write(pipeFd[1], s.data(), s.size());
+      _exit(0);
+    };
+    if (unshare(CLONE_NEWUSER) != 0) say("skip unshare");
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 0 1";
+    std::ofstream("/proc/self/gid_map") << "0 0 1";
+    say(body([](const char* n) {
+      std::ofstream out("/proc/sys/user/max_inotify_watches");
+      out << n;
+      out.flush();
+      return static_cast<bool>(out);
+    }));
+  }
+  ::close(pipeFd[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(pipeFd[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(pipeFd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return got;
 }
 
 TEST(WatcherTest, AddTreeWalksInByteOrderSkippingIgnoredAndLinks) {
@@ -100,42 +137,16 @@ TEST(WatcherTest, AddWatchFailureIsLoggedWithDirAndError) {
 TEST(WatcherTest, WatchLimitExhaustedWarnsAndWalksOn) {
   Harness h;
   for (const char* d : {"a", "a/a1", "b", "c", "c/c1"}) mkdirs(h.root() + "/" + d);
-  int pipeFd[2];
-  ASSERT_EQ(pipe(pipeFd), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipeFd[0]);
-    auto say = [&](const std::string& s) {
-      (void)!write(pipeFd[1], s.data(), s.size());
-      _exit(0);
-    };
-    if (unshare(CLONE_NEWUSER) != 0) say("skip unshare");
-    {
-      std::ofstream("/proc/self/setgroups") << "deny";
-      std::ofstream("/proc/self/uid_map") << "0 0 1";
-      std::ofstream("/proc/self/gid_map") << "0 0 1";
-      std::ofstream limit("/proc/sys/user/max_inotify_watches");
-      limit << "3";
-      limit.flush();
-      if (!limit) say("skip limit");
-    }
+  const std::string got = inOwnUserNamespace([&](const SetLimit& setLimit) -> std::string {
+    if (!setLimit("3")) return "skip limit";
     Harness child;
-    int n = child.w->addTree(h.root());
-    std::string out = std::to_string(n);
+    std::string out = std::to_string(child.w->addTree(h.root()));
     for (const auto& l :
          child.log.WithMsg("tripwire: could not watch dir (raise fs.inotify.max_user_watches?)")) {
       out += " " + l.Get("dir");
     }
-    say(out);
-  }
-  ::close(pipeFd[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = read(pipeFd[0], buf, sizeof buf)) > 0;) got.append(buf, n);
-  ::close(pipeFd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+    return out;
+  });
   if (got.rfind("skip", 0) == 0) GTEST_SKIP() << "user namespaces unavailable: " << got;
   std::string r = h.root();
   EXPECT_EQ(got, "3 " + r + "/b " + r + "/c " + r + "/c/c1");
@@ -648,54 +659,24 @@ TEST(WatcherTest, RootsAreExpandedAgainNewOnesInspectedGoneOnesForgotten) {
 TEST(WatcherTest, RefusedWatchesAreOneFindingAndAreTriedAgain) {
   Harness h;
   for (const char* d : {"a", "a/a1", "b", "c", "c/c1"}) mkdirs(h.root() + "/" + d);
-  int pipeFd[2];
-  ASSERT_EQ(pipe(pipeFd), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipeFd[0]);
-    auto say = [&](const std::string& s) {
-      (void)!write(pipeFd[1], s.data(), s.size());
-      _exit(0);
-    };
-    auto limit = [](const char* n) {
-      std::ofstream out("/proc/sys/user/max_inotify_watches");
-      out << n;
-      out.flush();
-      return static_cast<bool>(out);
-    };
-    if (unshare(CLONE_NEWUSER) != 0) say("skip unshare");
-    std::ofstream("/proc/self/setgroups") << "deny";
-    std::ofstream("/proc/self/uid_map") << "0 0 1";
-    std::ofstream("/proc/self/gid_map") << "0 0 1";
-    if (!limit("3")) say("skip limit");
-    std::string out;
-    {
-      config cfg = Harness::testConfig();
-      cfg.Roots = {h.root()};
-      Harness child(cfg);
-      const int n = child.w->addTree(h.root());
-      child.w->parse(nullptr, 0);  // the end of a batch of events: the burst is reported
-      testutil::WriteFile(h.root() + "/c/c1/x.php", "<?php system($_GET[1]);");
-      if (!limit("100")) say("skip raise");
-      child.w->tick();
-      child.w->tick();
-      out = std::to_string(n) + " " + std::to_string(child.w->watchCount());
-      for (const Json& j : child.findings()) {
-        out += " | " + j.value("metric", "") + " " + j.value("path", "");
-        if (j.contains("count")) out += " " + j["count"].dump() + " " + j.value("err", "");
-      }
-      std::filesystem::remove_all(child.dir.Path());
+  const std::string got = inOwnUserNamespace([&](const SetLimit& setLimit) -> std::string {
+    if (!setLimit("3")) return "skip limit";
+    config cfg = Harness::testConfig();
+    cfg.Roots = {h.root()};
+    Harness child(cfg);
+    const int n = child.w->addTree(h.root());
+    child.w->parse(nullptr, 0);  // the end of a batch of events: the burst is reported
+    testutil::WriteFile(h.root() + "/c/c1/x.php", "<?php system($_GET[1]);");
+    if (!setLimit("100")) return "skip raise";
+    child.w->tick();
+    child.w->tick();
+    std::string out = std::to_string(n) + " " + std::to_string(child.w->watchCount());
+    for (const Json& j : child.findings()) {
+      out += " | " + j.value("metric", "") + " " + j.value("path", "");
+      if (j.contains("count")) out += " " + j["count"].dump() + " " + j.value("err", "");
     }
-    say(out);
-  }
-  ::close(pipeFd[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = read(pipeFd[0], buf, sizeof buf)) > 0;) got.append(buf, n);
-  ::close(pipeFd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+    return out;
+  });
   if (got.rfind("skip", 0) == 0) GTEST_SKIP() << "user namespaces unavailable: " << got;
   const std::string r = h.root();
   EXPECT_EQ(got, "3 6 | watch_refused " + r + "/b 3 tripwire: inotify_add_watch: No space left on "
