@@ -387,9 +387,12 @@ TEST(WatcherTest, BurstBeyondKernelQueueOverflowsThenRecovers) {
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
-  // The overflow record comes last; once it is handled the queue is empty again.
+  // The overflow record comes last; once it is handled the queue is empty again. A generous
+  // deadline: the whole queue (131,072 records by default) is read first, which takes seconds
+  // under sanitizers on a loaded machine.
   ASSERT_TRUE(h.pump(
-      [&] { return h.log.Count("tripwire: inotify queue overflow — some events were dropped") > 0; }));
+      [&] { return h.log.Count("tripwire: inotify queue overflow — some events were dropped") > 0; },
+      std::chrono::seconds(60)));
   h.settle();
   EXPECT_EQ(h.log.Count("tripwire: inotify queue overflow — some events were dropped"), 1u);
 }
