@@ -2,8 +2,9 @@
 // the inotify descriptor had returned them. The records it splits off must be exactly those a
 // plain walk over struct inotify_event finds, each once and in order, and the watcher must act
 // on each once: one queue-overflow warning per overflow record, and a watch forgotten when an
-// ignore record names it. Watch 1 is an empty directory, so events naming it run through the
-// whole event handling (new directories, inspections) without finding anything.
+// ignore record names it (unless a later overflow's catch-up walk watched the directory again).
+// Watch 1 is an empty directory, so events naming it run through the whole event handling (new
+// directories, inspections) without finding anything.
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -116,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const Record& r : want) {
     if (r.mask & IN_Q_OVERFLOW) {
       ++overflows;
+      ignored = false;  // the catch-up walks the root again and watches it anew
     } else if ((r.mask & IN_IGNORED) && r.wd == 1) {
       ignored = true;
     }
