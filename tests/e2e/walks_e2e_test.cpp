@@ -169,7 +169,8 @@ std::string agentConfig(const Dir& dir, const std::string& extra) {
          "BACKDOOR_ENABLED=yes\n"
          "BACKDOOR_ROOTS=" + dir.Join("home") + "\n"
          "BACKDOOR_POLL_SECONDS=3600\n"
-         "BACKDOOR_STATE_DIR=" + dir.Join("backdoor") + "\n" + extra;
+         "BACKDOOR_STATE_DIR=" + dir.Join("backdoor") + "\n"
+         "CONTROL_SOCKET=" + dir.Join("run/agent.sock") + "\n" + extra;
 }
 
 template <class Dir>
