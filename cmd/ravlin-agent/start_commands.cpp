@@ -33,6 +33,10 @@ void startCommands(const Agent& agent, Modules& m, Tasks& tasks) {
                               .ServerID = cfg.ServerID,
                               .Secret = cfg.HMACSecret,
                               .Load = [&gov] { return gov.Last().NormLoad1; },
+                              // Each poll runs in a short-lived program that gives up root:
+                              // TLS stays out of this process (and out of its memory).
+                              .Client = commands::NewFetchClient(
+                                  {.Program = cfg.FetchBin, .User = cfg.FetchUser}),
                               .Status = &agent.status,
                               .Polls = &agent.counts.CommandPolls,
                               .Failures = &agent.counts.CommandPollFailures},

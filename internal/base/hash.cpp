@@ -1,14 +1,136 @@
 #include "internal/base/hash.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <memory>
+#include <cstring>
 
 namespace ravlin {
+
+namespace {
+
+constexpr std::array<uint32_t, 64> kRound = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+constexpr uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+uint32_t loadBE(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+std::string_view asText(const SHA256Digest& d) {
+  return {reinterpret_cast<const char*>(d.data()), d.size()};
+}
+
+}  // namespace
+
+SHA256::SHA256()
+    : h_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab,
+         0x5be0cd19} {}
+
+void SHA256::block(const unsigned char* p) {
+  uint32_t w[64];
+  for (int i = 0; i < 16; ++i) w[i] = loadBE(p + 4 * i);
+  for (int i = 16; i < 64; ++i) {
+    const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4], f = h_[5], g = h_[6], h = h_[7];
+  for (int i = 0; i < 64; ++i) {
+    const uint32_t t1 =
+        h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
+    const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    h = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  h_[0] += a;
+  h_[1] += b;
+  h_[2] += c;
+  h_[3] += d;
+  h_[4] += e;
+  h_[5] += f;
+  h_[6] += g;
+  h_[7] += h;
+}
+
+void SHA256::Update(std::string_view data) {
+  auto p = reinterpret_cast<const unsigned char*>(data.data());
+  size_t n = data.size();
+  total_ += n;
+  if (buffered_ > 0) {
+    const size_t take = std::min(n, buf_.size() - buffered_);
+    std::memcpy(buf_.data() + buffered_, p, take);
+    buffered_ += take;
+    p += take;
+    n -= take;
+    if (buffered_ < buf_.size()) return;
+    block(buf_.data());
+    buffered_ = 0;
+  }
+  for (; n >= 64; p += 64, n -= 64) block(p);
+  if (n > 0) std::memcpy(buf_.data(), p, n);
+  buffered_ = n;
+}
+
+SHA256Digest SHA256::Final() {
+  const uint64_t bits = total_ * 8;
+  buf_[buffered_++] = 0x80;
+  if (buffered_ > 56) {
+    std::memset(buf_.data() + buffered_, 0, buf_.size() - buffered_);
+    block(buf_.data());
+    buffered_ = 0;
+  }
+  std::memset(buf_.data() + buffered_, 0, 56 - buffered_);
+  for (int i = 0; i < 8; ++i) buf_[56 + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+  block(buf_.data());
+  SHA256Digest out;
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<unsigned char>(h_[i] >> (24 - 8 * j));
+  }
+  return out;
+}
+
+SHA256Digest SHA256Sum(std::string_view data) {
+  SHA256 s;
+  s.Update(data);
+  return s.Final();
+}
+
+SHA256Digest HMACSHA256(std::string_view key, std::string_view data) {
+  std::array<unsigned char, 64> block{};
+  if (key.size() > block.size()) {
+    const SHA256Digest k = SHA256Sum(key);
+    std::memcpy(block.data(), k.data(), k.size());
+  } else if (!key.empty()) {
+    std::memcpy(block.data(), key.data(), key.size());
+  }
+  std::array<unsigned char, 64> pad;
+  for (size_t i = 0; i < pad.size(); ++i) pad[i] = block[i] ^ 0x36;
+  SHA256 inner;
+  inner.Update({reinterpret_cast<const char*>(pad.data()), pad.size()});
+  inner.Update(data);
+  const SHA256Digest innerSum = inner.Final();
+  for (size_t i = 0; i < pad.size(); ++i) pad[i] = block[i] ^ 0x5c;
+  SHA256 outer;
+  outer.Update({reinterpret_cast<const char*>(pad.data()), pad.size()});
+  outer.Update(asText(innerSum));
+  return outer.Final();
+}
 
 std::string HexEncode(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -21,28 +143,14 @@ std::string HexEncode(std::string_view bytes) {
   return out;
 }
 
-std::string SHA256Hex(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return HexEncode({reinterpret_cast<const char*>(md), sizeof md});
-}
+std::string SHA256Hex(std::string_view data) { return HexEncode(asText(SHA256Sum(data))); }
 
 std::string HMACSHA256Hex(std::string_view key, std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  // A non-null key pointer even for an empty key: HMAC treats null as "reuse the last key".
-  static const unsigned char kEmpty = 0;
-  const void* k = key.empty() ? &kEmpty : static_cast<const void*>(key.data());
-  HMAC(EVP_sha256(), k, static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len);
-  return HexEncode({reinterpret_cast<const char*>(md), len});
+  return HexEncode(asText(HMACSHA256(key, data)));
 }
 
 Result<FileDigest> SHA256File(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return Fail(Error("hash: cannot start SHA-256"));
-  }
+  SHA256 h;
   FileDigest out;
   char buf[65536];
   while (true) {
@@ -50,13 +158,10 @@ Result<FileDigest> SHA256File(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(SysError("read", "", errno));
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+    h.Update({buf, static_cast<size_t>(n)});
     out.Size += n;
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  out.SHA256 = HexEncode({reinterpret_cast<const char*>(md), len});
+  out.SHA256 = HexEncode(asText(h.Final()));
   return out;
 }
 

@@ -1,6 +1,10 @@
-// SHA-256 and HMAC-SHA-256 as lower-case hex.
+// SHA-256 (FIPS 180-4) and HMAC-SHA-256 (RFC 2104), written here so that neither program links
+// a cryptographic library: OpenSSL 3's initialisation alone costs the agent megabytes of resident
+// memory for two hash functions.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,6 +12,27 @@
 #include "internal/base/error.h"
 
 namespace ravlin {
+
+using SHA256Digest = std::array<unsigned char, 32>;
+
+// A streaming SHA-256: Update any number of times, then Final once (the object is spent).
+class SHA256 {
+ public:
+  SHA256();
+  void Update(std::string_view data);
+  SHA256Digest Final();
+
+ private:
+  void block(const unsigned char* p);
+
+  std::array<uint32_t, 8> h_;
+  std::array<unsigned char, 64> buf_{};
+  size_t buffered_ = 0;
+  uint64_t total_ = 0;  // bytes taken so far
+};
+
+SHA256Digest SHA256Sum(std::string_view data);
+SHA256Digest HMACSHA256(std::string_view key, std::string_view data);
 
 std::string SHA256Hex(std::string_view data);
 std::string HMACSHA256Hex(std::string_view key, std::string_view data);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +73,21 @@ bool readSome(int fd, std::string& out, size_t max,
   }
 }
 
+// Writes what the socket takes now from the front of `input` and drops it from there; false once
+// everything is written or the reader has gone.
+bool writeSome(int fd, std::string_view& input) {
+  while (!input.empty()) {
+    const ssize_t n = send(fd, input.data(), input.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      input.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return false;
+}
+
 // "<program> failed: <cause>: <output>", without the last separator when there is no output
 // (a program that could not be started, or one that printed nothing).
 Error failed(const std::string& program, const Error& cause, const std::string& output) {
@@ -80,19 +96,21 @@ Error failed(const std::string& program, const Error& cause, const std::string& 
   return Error::Wrap(std::move(text), cause);
 }
 
-// A started program: its pid, the read end of its output pipe, the eventfd that a stop request
-// writes to, and a pidfd (-1 where the kernel has none).
+// A started program: its pid, the read end of its output pipe, the write end of its input pipe
+// (invalid without input), the eventfd that a stop request writes to, and a pidfd (-1 where the
+// kernel has none).
 struct Child {
   pid_t pid = -1;
   Fd output;
+  Fd input;
   Fd wake;
   Fd pidfd;
 };
 
-// Starts args[0] with `args`, standard input from /dev/null, standard output and standard error
-// into one pipe. The error is the cause for failed(): a pipe or eventfd that cannot be made, or
-// a program that cannot be started.
-Result<Child> spawn(std::vector<std::string>& args) {
+// Starts args[0] with `args`, standard input from a pipe when `withInput` (else /dev/null),
+// standard output and standard error into one pipe. The error is the cause for failed(): a pipe
+// or eventfd that cannot be made, or a program that cannot be started.
+Result<Child> spawn(std::vector<std::string>& args, bool withInput) {
   std::vector<char*> cargv;
   cargv.reserve(args.size() + 1);
   for (std::string& a : args) cargv.push_back(a.data());
@@ -104,12 +122,28 @@ Result<Child> spawn(std::vector<std::string>& args) {
   child.output.Reset(pipeFds[0]);
   Fd writeEnd(pipeFds[1]);
 
+  Fd readEnd;
+  if (withInput) {
+    // A socket rather than a pipe: send() with MSG_NOSIGNAL to a program that stopped reading
+    // fails with EPIPE instead of raising SIGPIPE in the caller.
+    int inFds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inFds) != 0) {
+      return Fail(SysError("socketpair", "", errno));
+    }
+    readEnd.Reset(inFds[0]);
+    child.input.Reset(inFds[1]);
+  }
+
   child.wake.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!child.wake.Valid()) return Fail(SysError("eventfd", "", errno));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (withInput) {
+    posix_spawn_file_actions_adddup2(&actions, readEnd.Get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 2);
 
@@ -140,6 +174,9 @@ Result<Child> spawn(std::vector<std::string>& args) {
   }
   child.pidfd.Reset(static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0)));
   fcntl(child.output.Get(), F_SETFL, fcntl(child.output.Get(), F_GETFL) | O_NONBLOCK);
+  if (withInput) {
+    fcntl(child.input.Get(), F_SETFL, fcntl(child.input.Get(), F_GETFL) | O_NONBLOCK);
+  }
   return child;
 }
 
@@ -163,6 +200,7 @@ void killAndReap(pid_t pid, int& status) {
 // but left something holding the pipe gets a short drain and is then let go.
 Exit collect(Child& child, std::stop_token stop, Clock::time_point deadline, const RunOptions& opt,
              std::string& out) {
+  std::string_view input = opt.Input;  // what is still to be written
   std::stop_callback onStop(stop, [fd = child.wake.Get()] {
     uint64_t one = 1;
     ssize_t ignored = write(fd, &one, sizeof one);
@@ -178,6 +216,7 @@ Exit collect(Child& child, std::stop_token stop, Clock::time_point deadline, con
       const pid_t w = waitpid(child.pid, &ended.status, WNOHANG);
       if (w == child.pid) {
         reaped = true;
+        child.input.Reset();
         drainUntil = std::min(deadline, Clock::now() + kDrainAfterExit);
       }
     }
@@ -197,13 +236,18 @@ Exit collect(Child& child, std::stop_token stop, Clock::time_point deadline, con
     int timeout = static_cast<int>(std::clamp<long long>(waitMs, 0, 60'000));
     if (!reaped && !child.pidfd.Valid()) timeout = std::min(timeout, kExitPollMs);
 
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t n = 0;
     fds[n++] = {child.wake.Get(), POLLIN, 0};
     int pipeIdx = -1;
     if (pipeOpen) {
       pipeIdx = static_cast<int>(n);
       fds[n++] = {child.output.Get(), POLLIN, 0};
+    }
+    int inputIdx = -1;
+    if (child.input.Valid()) {
+      inputIdx = static_cast<int>(n);
+      fds[n++] = {child.input.Get(), POLLOUT, 0};
     }
     if (!reaped && child.pidfd.Valid()) fds[n++] = {child.pidfd.Get(), POLLIN, 0};
     const int pr = poll(fds, n, timeout);
@@ -214,6 +258,10 @@ Exit collect(Child& child, std::stop_token stop, Clock::time_point deadline, con
     }
     if (pr > 0 && pipeIdx >= 0 && fds[pipeIdx].revents != 0) {
       pipeOpen = readSome(child.output.Get(), out, opt.MaxOutput, opt.OnOutput);
+    }
+    if (pr > 0 && inputIdx >= 0 && fds[inputIdx].revents != 0) {
+      // Closed once all is written (the program then reads end of file), or when it has gone.
+      if (!writeSome(child.input.Get(), input)) child.input.Reset();
     }
     // The pidfd becoming readable and the stop flag are both picked up at the top of the loop.
   }
@@ -254,7 +302,7 @@ RunResult RunCommand(std::stop_token stop, const std::vector<std::string>& argv,
   }
   args.insert(args.end(), argv.begin(), argv.end());
 
-  Result<Child> child = spawn(args);
+  Result<Child> child = spawn(args, !opt.Input.empty());
   if (!child) {
     res.Err = failed(program, child.error(), "");
     return res;

@@ -22,6 +22,9 @@ struct RunOptions {
   // output of any size costs no memory; RunResult::Output then keeps only its first MaxOutput
   // bytes, for the error text.
   std::function<void(std::string_view)> OnOutput{};
+  // Written to the program's standard input, which is then closed; empty: /dev/null. What the
+  // program does not read before it exits is dropped.
+  std::string Input{};
 };
 
 struct RunResult {

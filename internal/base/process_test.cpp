@@ -74,6 +74,33 @@ TEST(ProcessTest, ExitStatusDecidesSuccessAndErrorText) {
   }
 }
 
+// Input larger than any pipe or socket buffer arrives whole while the output is read at the same
+// time; a program that exits without reading its input ends the run without an error or a hang.
+TEST(ProcessTest, InputIsWrittenToStandardInput) {
+  std::string big;
+  for (int i = 0; big.size() < (3 << 20); ++i) big += "line " + std::to_string(i) + "\n";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string input;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"echoed back", "cat", big, big},
+      {"counted", "wc -c", big, std::to_string(big.size()) + "\n"},
+      {"not read at all", "echo gone", big, "gone\n"},
+      {"read in part", "head -c 5", big, big.substr(0, 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = RunProgram(std::stop_token(), "sh", {"-c", c.script},
+                             {.Timeout = std::chrono::seconds(20), .Input = c.input});
+    EXPECT_TRUE(r.Err.Ok()) << r.Err.Text().substr(0, 200);
+    EXPECT_EQ(r.Output.size(), c.output.size());
+    EXPECT_TRUE(r.Output == c.output);
+  }
+}
+
 TEST(ProcessTest, ProgramThatCannotStart) {
   testutil::TempDir dir;
   const std::string notExec = dir.Join("not-exec");

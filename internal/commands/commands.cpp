@@ -115,7 +115,7 @@ Poller::Poller(PollerOptions opt, Actor& actor, Logger& log)
       actor_(actor),
       load_(std::move(opt.Load)),
       log_(log),
-      hc_(opt.Client ? std::move(opt.Client) : NewCurlClient()),
+      hc_(opt.Client ? std::move(opt.Client) : NewFetchClient()),
       now_(OrSystemClock(std::move(opt.Now))),
       status_(opt.Status),
       polls_(opt.Polls),

@@ -1,7 +1,5 @@
-// The production HTTP client (libcurl) and the rules for the control server's URL.
-#include <arpa/inet.h>
+// The HTTP client of the fetch program (libcurl), and libcurl's reading of the control URL.
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <cstring>
 #include <mutex>
@@ -10,6 +8,7 @@
 #include "internal/base/process.h"
 #include "internal/commands/commands.h"
 #include "internal/commands/protocols.h"
+#include "internal/commands/url.h"
 
 // libcurl 7.80 added curl_url_strerror; EL9's 7.76.1 lacks it. A weak reference leaves it null
 // there instead of making the loader end the program when it is first called.
@@ -62,22 +61,9 @@ Result<ParsedURL> parseURL(std::string_view url) {
   return out;
 }
 
-bool isLoopbackHost(const std::string& host) {
-  if (strcasecmp(host.c_str(), "localhost") == 0) return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    return memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
-  }
-  return false;
-}
-
 Error checkParsed(const ParsedURL& u) {
   if (u.scheme == "https") return Error();
-  if (u.scheme == "http" && isLoopbackHost(u.host)) return Error();
+  if (u.scheme == "http" && IsLoopbackHost(u.host)) return Error();
   return Error("commands: control URL must use https (http only to a loopback host)");
 }
 
@@ -225,7 +211,7 @@ Error configure(CURL* e, const ParsedURL& url, const CurlOptions& opt, const HTT
     set(CURLOPT_CAPATH, nullptr);
   }
   // A loopback exchange must never travel through a proxy named in the environment.
-  if (isLoopbackHost(url.host)) set(CURLOPT_PROXY, "");
+  if (IsLoopbackHost(url.host)) set(CURLOPT_PROXY, "");
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(opt.Timeout.count()));
@@ -358,27 +344,10 @@ std::shared_ptr<HTTPClient> NewCurlClient(CurlOptions opt) {
   return std::make_shared<CurlClient>(std::move(opt));
 }
 
-Error CheckURL(std::string_view url) {
+Error CheckURLWithCurl(std::string_view url) {
   Result<ParsedURL> u = parseURL(url);
   if (!u) return u.error();
   return checkParsed(*u);
-}
-
-std::string RedactURL(std::string_view url) {
-  // Textual, so that nothing but the password changes: user information ends at the last '@'
-  // before the path, and its password starts after its first ':'.
-  size_t start = url.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const std::string_view authority = url.substr(start, end - start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += "xxxxx";
-  out.append(url.substr(start + at));
-  return out;
 }
 
 }  // namespace ravlin::commands

@@ -53,15 +53,29 @@ TEST(URLTest, OnlyHTTPSOrLoopbackHTTPAccepted) {
       {"", false},
       {"https://exa mple.com/", false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    const Error err = CheckURL(c.url);
-    EXPECT_EQ(err.Ok(), c.ok) << err.Text();
-    if (!c.ok) {
-      EXPECT_TRUE(err.Text().starts_with("commands: ")) << err.Text();
+  // The agent's own reading and libcurl's (the fetch program's) agree on every case.
+  for (auto check : {CheckURL, CheckURLWithCurl}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.url) + (check == CheckURL ? " (agent)" : " (libcurl)"));
+      const Error err = check(c.url);
+      EXPECT_EQ(err.Ok(), c.ok) << err.Text();
+      if (!c.ok) {
+        EXPECT_TRUE(err.Text().starts_with("commands: ")) << err.Text();
+      }
     }
+    EXPECT_FALSE(check(std::string_view("https://a\0b/", 12)).Ok());
   }
-  EXPECT_FALSE(CheckURL(std::string_view("https://a\0b/", 12)).Ok());
+}
+
+// Where the agent's reading is stricter than libcurl's: forms it does not plainly understand are
+// refused even though libcurl would take them (the fetch program checks with libcurl as well).
+TEST(URLTest, AgentRefusesWhatItCannotReadPlainly) {
+  for (const char* url : {"http://127.1/", "http://2130706433/", "https://a\\b/",
+                          "http://[::1%25lo]/", "https://host:99999/", "https://host:8x/",
+                          "https:///poll", "https://[::1/"}) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(CheckURL(url).Ok());
+  }
 }
 
 TEST(URLTest, RedactsOnlyThePassword) {

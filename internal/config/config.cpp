@@ -91,6 +91,8 @@ void applyKey(AgentConfig& c, std::string_view key, std::string_view value) {
       {"CONTROL_URL", &AgentConfig::ControlURL},
       {"SERVER_ID", &AgentConfig::ServerID},
       {"HMAC_SECRET", &AgentConfig::HMACSecret},
+      {"FETCH_BIN", &AgentConfig::FetchBin},
+      {"FETCH_USER", &AgentConfig::FetchUser},
       {"SHIELD_DISABLE_LIST", &AgentConfig::ShieldDisableList},
       {"CONTROL_SOCKET", &AgentConfig::ControlSocket},
       {"CONTROL_GROUP", &AgentConfig::ControlGroup},

@@ -51,6 +51,9 @@ struct AgentConfig {
   std::string ServerID;
   std::string HMACSecret;
   int64_t CommandsPollSeconds = 30;
+  // The program that performs each poll, and the account it runs the exchange as.
+  std::string FetchBin = "/usr/libexec/ravlin/ravlin-fetch";
+  std::string FetchUser = "nobody";
   std::string ShieldDisableList = "/var/ravlin/shield-disabled.list";
   // The local control socket of ravlinctl; empty: no socket.
   std::string ControlSocket = "/run/ravlin/agent.sock";

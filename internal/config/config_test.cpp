@@ -61,6 +61,8 @@ TEST(ConfigTest, DefaultsMatchTheDocumentedTable) {
   EXPECT_EQ(c.ControlSocket, "/run/ravlin/agent.sock");
   EXPECT_EQ(c.ControlGroup, "");
   EXPECT_EQ(c.QuarantineDir, "/var/ravlin/quarantine");
+  EXPECT_EQ(c.FetchBin, "/usr/libexec/ravlin/ravlin-fetch");
+  EXPECT_EQ(c.FetchUser, "nobody");
 }
 
 TEST(ConfigTest, MissingFileIsDefaultsWithoutErrorAndEmptyFileIsFound) {

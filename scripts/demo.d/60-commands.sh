@@ -35,6 +35,7 @@ CONTROL_URL=http://127.0.0.1:$(cat "$dir/port")/poll
 SERVER_ID=demo-web01
 HMAC_SECRET=$(cat "$dir/secret")
 COMMANDS_POLL_SECONDS=1
+FETCH_BIN=$BUILD/cmd/ravlin-fetch/ravlin-fetch
 CONF
 }
 

@@ -82,7 +82,7 @@ TEST(AgentE2ETest, StartsCreatesFindingsDirAndStopsOnSignal) {
                               "BACKDOOR_ROOTS=" + dir.Join("home") + "\n"
                               "BACKDOOR_STATE_DIR=" + dir.Join("backdoor") + "\n"
                               "CONTROL_URL=http://127.0.0.1:9/poll\nSERVER_ID=web01\n"
-                              "HMAC_SECRET=k\n"
+                              "HMAC_SECRET=k\nFETCH_BIN=" + FetchBinary() + "\n"
                               "SHIELD_DISABLE_LIST=" + dir.Join("shield.list") + "\n"
                               "CONTROL_SOCKET=" + dir.Join("run/agent.sock") + "\n"
                               "METRICS_PATH=" + dir.Join("ravlin_agent.prom") + "\n");

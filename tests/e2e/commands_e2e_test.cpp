@@ -80,6 +80,7 @@ struct Sandbox {
                               "HELD_ACCOUNTS_PATH=" + dir.Join("mail-held.accounts") + "\n"
                               "SHIELD_DISABLE_LIST=" + shield + "\n"
                               "COMMANDS_POLL_SECONDS=1\n"
+                              "FETCH_BIN=" + FetchBinary() + "\n"
                               "CONTROL_SOCKET=" + dir.Join("run/agent.sock") + "\n" + extra);
   }
   std::unique_ptr<Proc> start() const {

@@ -18,6 +18,7 @@ namespace ravlin::e2e {
 std::string AgentBinary() { return RAVLIN_AGENT_BIN; }
 std::string TripwireBinary() { return RAVLIN_TRIPWIRE_BIN; }
 std::string CtlBinary() { return RAVLINCTL_BIN; }
+std::string FetchBinary() { return RAVLIN_FETCH_BIN; }
 std::string SourceDir() { return RAVLIN_SOURCE_DIR; }
 
 Proc::Proc(const std::vector<std::string>& argv, const std::vector<std::string>& env,

@@ -14,6 +14,7 @@ namespace ravlin::e2e {
 std::string AgentBinary();     // the built ravlin-agent
 std::string TripwireBinary();  // the built ravlin-tripwire
 std::string CtlBinary();       // the built ravlinctl
+std::string FetchBinary();     // the built ravlin-fetch (the agent's FETCH_BIN)
 std::string SourceDir();       // the checkout, for tests/fixtures
 
 // A running program whose standard output and error go to files. Killed on destruction.

@@ -15,7 +15,7 @@ mail_hold and mail_release commands. Checked:
   and group with -bP) passes at start and, after the next write of the file, logs an ERROR line
   and writes a P1 finding.
 
-Usage: exim_hold_test.py AGENT_BINARY SOURCE_DIR. Needs root and exim4-daemon-light
+Usage: exim_hold_test.py AGENT_BINARY SOURCE_DIR FETCH_BINARY. Needs root and exim4-daemon-light
 (scripts/deps); exits 77 (skipped) when not root.
 """
 import json
@@ -86,8 +86,9 @@ def find_exim():
 
 
 class Sandbox:
-    def __init__(self, agent, source):
+    def __init__(self, agent, source, fetch):
         self.agent_bin = agent
+        self.fetch_bin = fetch
         self.source = source
         self.exim = find_exim()
         self.dir = tempfile.mkdtemp(prefix="ravlin-exim-")
@@ -279,6 +280,7 @@ CONTROL_URL=http://127.0.0.1:{port}/poll
 SERVER_ID=exim-test
 HMAC_SECRET=exim-test-secret
 COMMANDS_POLL_SECONDS=1
+FETCH_BIN={self.fetch_bin}
 SHIELD_DISABLE_LIST={self.path("shield-disabled.list")}
 """)
         self.agent_log = self.path("agent.log")
@@ -320,13 +322,14 @@ SHIELD_DISABLE_LIST={self.path("shield-disabled.list")}
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) != 4:
         sys.exit(__doc__)
     if os.geteuid() != 0:
         print("exim_hold_test: needs root (Exim keeps its privileges with -C only for root); "
               "skipped")
         sys.exit(77)
-    box = Sandbox(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
+    box = Sandbox(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]),
+                  os.path.abspath(sys.argv[3]))
     try:
         box.start_exim()
         box.start_agent()
