@@ -10,9 +10,23 @@
 #   asks for that tag, which other distributions' libcurl lacks (the loader then warns at every
 #   start, or refuses). The stub is only for the link: at run time the loader finds the
 #   system's libcurl.so.4 (the stub's file is named libcurl.so, which nothing loads).
-# - glibc, libstdc++, libgcc_s and OpenSSL 3 stay shared; their symbol versions are the same
-#   everywhere. tests/package/check_binaries.sh holds the programs to the oldest versions the
-#   packages promise.
+# - The shipped programs link libstdc++ statically (ravlin_program_runtime): each program maps
+#   only the parts it uses instead of the whole shared library (over a MiB of resident memory per
+#   daemon) and needs no GLIBCXX version of the target system. libstdc++.a calls arc4random,
+#   which glibc 2.34 lacks: cmake/arc4random.cpp defines it in the program. libgcc stays shared:
+#   its static unwinder calls _dl_find_object (glibc 2.35). Test programs keep the shared
+#   libstdc++, which the shared GoogleTest library needs as well.
+# - glibc stays shared; its symbol versions are the same everywhere. libcurl (ravlin-fetch only)
+#   is loaded from the system. tests/package/check_binaries.sh holds the programs to the oldest
+#   versions the packages promise.
+
+# Links `target` (a shipped program) with the C++ runtime built in, in the portable build.
+function(ravlin_program_runtime target)
+  if(RAVLIN_PORTABLE AND NOT RAVLIN_SANITIZE AND NOT RAVLIN_FUZZ)
+    target_link_options(${target} PRIVATE -static-libstdc++)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/arc4random.cpp)
+  endif()
+endfunction()
 
 if(NOT RAVLIN_PORTABLE)
   return()

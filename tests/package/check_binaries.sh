@@ -9,7 +9,9 @@
 # GCC 12's headers reach GLIBCXX_3.4.30 through std::condition_variable::wait(lock) (also inside
 # condition_variable_any and the predicate forms) and, with _GLIBCXX_ASSERTIONS, through
 # std::__glibcxx_assert_fail: use the timed waits (wait_for, wait_until), as the code does.
-#   check_binaries.sh PROGRAM...
+# The programs after --daemons are also held to needing no libcurl, libssl or libcrypto: the
+# long-lived daemons leave TLS and HTTP to the fetch program.
+#   check_binaries.sh PROGRAM... [--daemons PROGRAM...]
 set -euo pipefail
 
 allowed_needed="libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1 libcurl.so.4 libcrypto.so.3 libssl.so.3 ld-linux-x86-64.so.2"
@@ -38,12 +40,21 @@ declare -A newest=([GLIBC]=2.34 [GLIBCXX]=3.4.29 [CXXABI]=1.3.13 [GCC]=7.0.0 [OP
 not_newer() { [ "$(printf '%s\n%s\n' "$1" "$2" | sort -V | tail -n 1)" = "$2" ]; }
 
 fail=0
+daemon=0
+programs=0
 for prog in "$@"; do
+  if [ "$prog" = --daemons ]; then daemon=1; continue; fi
+  programs=$((programs + 1))
   [ -f "$prog" ] || { echo "check_binaries: $prog: no such file"; fail=1; continue; }
   for lib in $(readelf -d "$prog" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     case " $allowed_needed " in
       *" $lib "*) ;;
       *) echo "check_binaries: $prog needs $lib, which the packages do not declare"; fail=1 ;;
+    esac
+    case "$daemon:$lib" in
+      1:libcurl.so.* | 1:libssl.so.* | 1:libcrypto.so.*)
+        echo "check_binaries: $prog needs $lib; a daemon leaves TLS and HTTP to ravlin-fetch"
+        fail=1 ;;
     esac
   done
   # The version needs section: "File: libc.so.6 ..." then one "Name: GLIBC_2.34 ..." per version.
@@ -71,6 +82,6 @@ for prog in "$@"; do
   done
 done
 if [ "$fail" = 0 ]; then
-  echo "check_binaries: $# programs need nothing beyond glibc 2.34, GLIBCXX_3.4.29, CXXABI_1.3.13, libcurl.so.4 (7.76.1) and OpenSSL 3"
+  echo "check_binaries: $programs programs need nothing beyond glibc 2.34, GLIBCXX_3.4.29, CXXABI_1.3.13, libcurl.so.4 (7.76.1) and OpenSSL 3"
 fi
 exit "$fail"
