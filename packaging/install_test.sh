@@ -8,6 +8,7 @@ trap 'rm -rf "$stage"' EXIT
 cmake --install "$build" --prefix "$stage" >/dev/null
 expected=(
   usr/sbin/ravlin-agent
+  usr/libexec/ravlin/ravlin-fetch
   etc/ravlin/agent.conf
   etc/ravlin/tripwire.conf
   lib/systemd/system/ravlin-agent.service
@@ -32,7 +33,7 @@ for f in "${expected[@]}"; do
 done
 # Nothing unexpected outside the documented tree.
 unexpected=$(cd "$stage" && find . -type f | sed 's|^\./||' |
-  grep -v -E '^(usr/sbin/ravlin(-agent|-tripwire|ctl)$|etc/ravlin/|lib/systemd/system/ravlin-|usr/lib/(tmpfiles|sysctl)\.d/|etc/logrotate\.d/ravlin$|usr/share/man/man8/ravlin(-|ctl\.8$)|usr/share/bash-completion/completions/ravlinctl$|usr/share/doc/ravlin/)' || true)
+  grep -v -E '^(usr/sbin/ravlin(-agent|-tripwire|ctl)$|usr/libexec/ravlin/ravlin-fetch$|etc/ravlin/|lib/systemd/system/ravlin-|usr/lib/(tmpfiles|sysctl)\.d/|etc/logrotate\.d/ravlin$|usr/share/man/man8/ravlin(-|ctl\.8$)|usr/share/bash-completion/completions/ravlinctl$|usr/share/doc/ravlin/)' || true)
 if [ -n "$unexpected" ]; then echo "unexpected files:"; echo "$unexpected"; fail=1; fi
 # The example configuration names every key of the agent exactly once.
 for key in SERVER_NAME DRY_RUN LOAD_SOFT_CEILING LOAD_HARD_CEILING MIN_FREE_MEM_FRAC SAMPLE_SECONDS \
@@ -43,7 +44,7 @@ for key in SERVER_NAME DRY_RUN LOAD_SOFT_CEILING LOAD_HARD_CEILING MIN_FREE_MEM_
   QUEUE_PER_SENDER QUEUE_TOTAL_WARN QUEUE_COOLDOWN_MINUTES BACKDOOR_ENABLED BACKDOOR_ROOTS \
   BACKDOOR_POLL_SECONDS BACKDOOR_MAX_FILE_KB \
   BACKDOOR_SEEN_TTL_DAYS BACKDOOR_STATE_DIR CONTROL_URL SERVER_ID HMAC_SECRET COMMANDS_POLL_SECONDS \
-  SHIELD_DISABLE_LIST CONTROL_SOCKET CONTROL_GROUP METRICS_PATH; do
+  SHIELD_DISABLE_LIST CONTROL_SOCKET CONTROL_GROUP METRICS_PATH FETCH_BIN FETCH_USER; do
   n=$(grep -c "^$key=" "$stage/etc/ravlin/agent.conf" || true)
   if [ "$n" != 1 ]; then echo "agent.conf: $key appears $n times"; fail=1; fi
 done

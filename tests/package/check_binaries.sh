@@ -2,8 +2,8 @@
 # Reads ELF programs and fails when one needs a library outside the set the packages declare, a
 # symbol version newer than the oldest platform they serve provides, or a libcurl function that
 # platform's libcurl lacks:
-#   glibc 2.34 (EL9, Ubuntu 22.04), libstdc++ of GCC 11 (GLIBCXX_3.4.29, CXXABI_1.3.13),
-#   libgcc_s, libcurl.so.4 without Debian's CURL_OPENSSL_4 tags, OpenSSL 3.0;
+#   glibc 2.34 (EL9, Ubuntu 22.04), libgcc_s, libcurl.so.4 without Debian's CURL_OPENSSL_4 tags
+#   (libstdc++ is linked into the programs: the packages do not declare it);
 #   libcurl 7.76.1 (EL9): libcurl's symbols carry no version that says how new they are, so its
 #   functions are checked by name. A newer one may be referenced weakly (null where missing).
 # GCC 12's headers reach GLIBCXX_3.4.30 through std::condition_variable::wait(lock) (also inside
@@ -14,7 +14,7 @@
 #   check_binaries.sh PROGRAM... [--daemons PROGRAM...]
 set -euo pipefail
 
-allowed_needed="libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1 libcurl.so.4 libcrypto.so.3 libssl.so.3 ld-linux-x86-64.so.2"
+allowed_needed="libc.so.6 libm.so.6 libgcc_s.so.1 libcurl.so.4 ld-linux-x86-64.so.2"
 # Every function libcurl 7.76.1 exports.
 curl_functions="curl_easy_cleanup curl_easy_duphandle curl_easy_escape curl_easy_getinfo
   curl_easy_init curl_easy_option_by_id curl_easy_option_by_name curl_easy_option_next
@@ -82,6 +82,6 @@ for prog in "$@"; do
   done
 done
 if [ "$fail" = 0 ]; then
-  echo "check_binaries: $programs programs need nothing beyond glibc 2.34, GLIBCXX_3.4.29, CXXABI_1.3.13, libcurl.so.4 (7.76.1) and OpenSSL 3"
+  echo "check_binaries: $programs programs need nothing beyond glibc 2.34, libgcc_s and libcurl.so.4 (7.76.1)"
 fi
 exit "$fail"

@@ -124,6 +124,10 @@ case "$phase" in
     expect "ravlin-agent starts, answers ravlinctl, stops" agent_runs
     expect "ravlinctl's man page and bash completion are installed" \
       eval '{ [ -e /usr/share/man/man8/ravlinctl.8.gz ] || [ -e /usr/share/man/man8/ravlinctl.8 ]; } && [ -e /usr/share/bash-completion/completions/ravlinctl ]'
+    # The fetch program loads the system's libcurl, gives up root and reads its request frame.
+    echo not-a-frame | /usr/libexec/ravlin/ravlin-fetch >/tmp/out 2>&1 || true
+    expect "ravlin-fetch runs as nobody and refuses a malformed request" \
+      has /tmp/out '^fetch: bad request: no request header$'
     expect "ravlin-tripwire starts, reports a new file, stops" tripwire_runs
     expect "systemd-analyze verify accepts both units" \
       systemd-analyze verify --man=no /lib/systemd/system/ravlin-agent.service /lib/systemd/system/ravlin-tripwire.service
