@@ -7,6 +7,7 @@
 //   ravlin-fetch [-user NAME]     NAME: the account to switch to (default nobody)
 #include <grp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,17 @@ ravlin::Error dropPrivileges(const std::string& user) {
   // A setuid that changed only some of the ids would leave a way back.
   if (setuid(0) == 0 || geteuid() == 0 || getegid() == 0) {
     return ravlin::Error("fetch: root privileges still held after switching to \"" + user + "\"");
+  }
+  return ravlin::Error();
+}
+
+// Other processes of the account (on cPanel, Apache's may run as nobody) must not attach to this
+// one or read its memory, which holds the URL and the signed request. The kernel clears the flag
+// on the switch from root unless fs.suid_dumpable says otherwise; this does not depend on it.
+ravlin::Error undumpable() {
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    return ravlin::Error(std::string("fetch: cannot make the process non-dumpable: ") +
+                         std::strerror(errno));
   }
   return ravlin::Error();
 }
@@ -93,6 +105,7 @@ int main(int argc, char** argv) {
     }
   }
   if (ravlin::Error err = dropPrivileges(user); !err.Ok()) return fail(err);
+  if (ravlin::Error err = undumpable(); !err.Ok()) return fail(err);
 
   std::string input;
   if (ravlin::Error err = readInput(input); !err.Ok()) return fail(err);

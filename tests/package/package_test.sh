@@ -49,7 +49,7 @@ ls "$work/pkgs/old" "$work/pkgs/new"
 
 fail=0
 requires=$(rpm -qp --requires "$work"/pkgs/new/*.rpm 2>/dev/null | grep -v '^rpmlib(' | sort | tr '\n' ' ')
-want="/bin/sh /bin/sh /bin/sh libc.so.6(GLIBC_2.34)(64bit) libcrypto.so.3(OPENSSL_3.0.0)(64bit) libcurl.so.4()(64bit) libgcc_s.so.1()(64bit) libstdc++.so.6(GLIBCXX_3.4.29)(64bit) "
+want="/bin/sh /bin/sh /bin/sh libc.so.6(GLIBC_2.34)(64bit) libcurl.so.4()(64bit) libgcc_s.so.1()(64bit) "
 if [ "$requires" = "$want" ]; then echo "ok: the .rpm requires only: $requires"; else
   echo "FAIL: the .rpm requires: $requires"; fail=1; fi
 summary=$(rpm -qp --qf '%{SUMMARY}|%{DESCRIPTION}' "$work"/pkgs/new/*.rpm 2>/dev/null)
