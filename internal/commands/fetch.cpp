@@ -44,7 +44,7 @@ class FieldReader {
       return false;
     }
     rest_.remove_prefix(nl + 1);
-    if (rest_.size() < n + 1 || rest_[n] != '\n') {
+    if (n >= rest_.size() || rest_[n] != '\n') {
       err = Error("truncated field " + std::string(name));
       return false;
     }

@@ -81,6 +81,8 @@ TEST(FetchFrameTest, MalformedFramesAreErrors) {
       {"cut before end", good.substr(0, good.size() - 7)},
       {"cut inside a value", good.substr(0, 30)},
       {"length past the end", "ravlin-fetch-reply 1\nbody 99\n{}\nend 0\n\n"},
+      {"length that wraps", "ravlin-fetch-reply 1\nbody 18446744073709551615\n{}\nend 0\n\n"},
+      {"length past size_t", "ravlin-fetch-reply 1\nbody 18446744073709551616\n{}\nend 0\n\n"},
       {"negative length", "ravlin-fetch-reply 1\nstatus -3\n200\nend 0\n\n"},
       {"length with sign", "ravlin-fetch-reply 1\nstatus +3\n200\nend 0\n\n"},
       {"no status", "ravlin-fetch-reply 1\nbody 2\n{}\nend 0\n\n"},

@@ -1,0 +1,1 @@
+ravlin_fuzz_target(fetch_reply ravlin_commands)
