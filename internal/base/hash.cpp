@@ -1,10 +1,16 @@
 #include "internal/base/hash.h"
+#include "internal/base/hash_internal.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 namespace ravlin {
 
@@ -36,36 +42,115 @@ SHA256::SHA256()
     : h_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab,
          0x5be0cd19} {}
 
-void SHA256::block(const unsigned char* p) {
-  uint32_t w[64];
-  for (int i = 0; i < 16; ++i) w[i] = loadBE(p + 4 * i);
-  for (int i = 16; i < 64; ++i) {
-    const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+namespace internal {
+
+void SHA256BlocksPortable(uint32_t* h, const unsigned char* p, size_t blocks) {
+  for (; blocks > 0; --blocks, p += 64) {
+    uint32_t w[64];
+    for (int i = 0; i < 16; ++i) w[i] = loadBE(p + 4 * i);
+    for (int i = 16; i < 64; ++i) {
+      const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+      const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+    for (int i = 0; i < 64; ++i) {
+      const uint32_t t1 =
+          hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
+      const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+      hh = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + t2;
+    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+    h[5] += f;
+    h[6] += g;
+    h[7] += hh;
   }
-  uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4], f = h_[5], g = h_[6], h = h_[7];
-  for (int i = 0; i < 64; ++i) {
-    const uint32_t t1 =
-        h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
-    const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-    h = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
+}
+
+#if defined(__x86_64__)
+// The x86 SHA extensions: four rounds per pair of instructions, several times the portable
+// speed (files the tripwire reports are hashed whole, up to 2 MB).
+__attribute__((target("sha,sse4.1,ssse3"))) void SHA256BlocksSHANI(uint32_t* h,
+                                                                     const unsigned char* p,
+                                                                     size_t blocks) {
+  const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  // The state as the instructions hold it: ABEF and CDGH.
+  __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0xB1);
+  __m128i state1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4)),
+                                     0x1B);
+  __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);
+  state1 = _mm_blend_epi16(state1, tmp, 0xF0);
+
+  for (; blocks > 0; --blocks, p += 64) {
+    const __m128i saved0 = state0;
+    const __m128i saved1 = state1;
+    __m128i w[4];  // the last sixteen schedule words, four to a register
+#pragma GCC unroll 16
+    for (int g = 0; g < 16; ++g) {
+      __m128i cur;
+      if (g < 4) {
+        cur = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g)),
+                               byteSwap);
+      } else {
+        // W[t] = s1(W[t-2]) + W[t-7] + s0(W[t-15]) + W[t-16], four words at a time.
+        cur = _mm_sha256msg1_epu32(w[g % 4], w[(g + 1) % 4]);
+        cur = _mm_add_epi32(cur, _mm_alignr_epi8(w[(g + 3) % 4], w[(g + 2) % 4], 4));
+        cur = _mm_sha256msg2_epu32(cur, w[(g + 3) % 4]);
+      }
+      w[g % 4] = cur;
+      const __m128i msg = _mm_add_epi32(
+          cur, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound.data() + 4 * g)));
+      state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
+      state0 = _mm_sha256rnds2_epu32(state0, state1, _mm_shuffle_epi32(msg, 0x0E));
+    }
+    state0 = _mm_add_epi32(state0, saved0);
+    state1 = _mm_add_epi32(state1, saved1);
   }
-  h_[0] += a;
-  h_[1] += b;
-  h_[2] += c;
-  h_[3] += d;
-  h_[4] += e;
-  h_[5] += f;
-  h_[6] += g;
-  h_[7] += h;
+
+  tmp = _mm_shuffle_epi32(state0, 0x1B);
+  state1 = _mm_shuffle_epi32(state1, 0xB1);
+  state0 = _mm_blend_epi16(tmp, state1, 0xF0);
+  state1 = _mm_alignr_epi8(state1, tmp, 8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h), state0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), state1);
+}
+
+bool HasSHANI() {
+  static const bool has = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool sse41 = (c & bit_SSE4_1) != 0, ssse3 = (c & bit_SSSE3) != 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return sse41 && ssse3 && (b & bit_SHA) != 0;
+  }();
+  return has;
+}
+#else
+bool HasSHANI() { return false; }
+void SHA256BlocksSHANI(uint32_t* h, const unsigned char* p, size_t blocks) {
+  SHA256BlocksPortable(h, p, blocks);
+}
+#endif
+
+}  // namespace internal
+
+void SHA256::blocks(const unsigned char* p, size_t n) {
+  if (internal::HasSHANI()) {
+    internal::SHA256BlocksSHANI(h_.data(), p, n);
+  } else {
+    internal::SHA256BlocksPortable(h_.data(), p, n);
+  }
 }
 
 void SHA256::Update(std::string_view data) {
@@ -79,10 +164,12 @@ void SHA256::Update(std::string_view data) {
     p += take;
     n -= take;
     if (buffered_ < buf_.size()) return;
-    block(buf_.data());
+    blocks(buf_.data(), 1);
     buffered_ = 0;
   }
-  for (; n >= 64; p += 64, n -= 64) block(p);
+  blocks(p, n / 64);
+  p += n / 64 * 64;
+  n %= 64;
   if (n > 0) std::memcpy(buf_.data(), p, n);
   buffered_ = n;
 }
@@ -92,12 +179,12 @@ SHA256Digest SHA256::Final() {
   buf_[buffered_++] = 0x80;
   if (buffered_ > 56) {
     std::memset(buf_.data() + buffered_, 0, buf_.size() - buffered_);
-    block(buf_.data());
+    blocks(buf_.data(), 1);
     buffered_ = 0;
   }
   std::memset(buf_.data() + buffered_, 0, 56 - buffered_);
   for (int i = 0; i < 8; ++i) buf_[56 + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
-  block(buf_.data());
+  blocks(buf_.data(), 1);
   SHA256Digest out;
   for (int i = 0; i < 8; ++i) {
     for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<unsigned char>(h_[i] >> (24 - 8 * j));

@@ -23,7 +23,7 @@ class SHA256 {
   SHA256Digest Final();
 
  private:
-  void block(const unsigned char* p);
+  void blocks(const unsigned char* p, size_t n);  // n whole 64-byte blocks
 
   std::array<uint32_t, 8> h_;
   std::array<unsigned char, 64> buf_{};

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "internal/base/fd.h"
+#include "internal/base/hash_internal.h"
 #include "internal/base/testutil.h"
 
 namespace ravlin {
@@ -144,6 +145,24 @@ TEST(HashTest, AgreesWithOpenSSLOnRandomInput) {
 
     const std::string key = bytes(rng() % 200);
     ASSERT_EQ(HMACSHA256Hex(key, data), opensslHMAC(key, data)) << "key length " << key.size();
+  }
+}
+
+// The portable compression function and the one with the SHA extensions agree block for block;
+// the tests above check whichever this machine uses against the references.
+TEST(HashTest, PortableAndSHAExtensionsAgree) {
+  if (!internal::HasSHANI()) GTEST_SKIP() << "no SHA extensions on this processor";
+  std::mt19937_64 rng(7);
+  for (size_t blocks : {1, 2, 3, 17, 64}) {
+    SCOPED_TRACE(blocks);
+    std::string data(64 * blocks, '\0');
+    for (char& c : data) c = static_cast<char>(rng());
+    uint32_t a[8], b[8];
+    for (int i = 0; i < 8; ++i) a[i] = b[i] = static_cast<uint32_t>(rng());
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    internal::SHA256BlocksPortable(a, p, blocks);
+    internal::SHA256BlocksSHANI(b, p, blocks);
+    EXPECT_TRUE(std::equal(a, a + 8, b));
   }
 }
 
