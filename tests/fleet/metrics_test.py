@@ -8,7 +8,7 @@ lines, two web-root files inspected, one tripwire inspection, and the command ch
 failures against a local control server. promtool (Debian's prometheus package) checks the
 scraped text, and every ravlin_ metric scraped is described in docs/metrics.md.
 
-Usage: metrics_test.py AGENT TRIPWIRE [--keep]
+Usage: metrics_test.py AGENT TRIPWIRE FETCH [--keep]
 """
 import http.server
 import json
@@ -202,7 +202,7 @@ def check_documented(samples):
              % (sorted(described), names))
 
 
-def run(sb, agent_bin, tripwire_bin):
+def run(sb, agent_bin, tripwire_bin, fetch_bin):
     t0 = int(time.time())
     textfile = sb.path("textfile")
     os.makedirs(textfile)
@@ -239,7 +239,7 @@ def run(sb, agent_bin, tripwire_bin):
         "BACKDOOR_ROOTS=" + sb.path("scan"), "BACKDOOR_STATE_DIR=" + sb.path("state", "backdoor"),
         "BACKDOOR_POLL_SECONDS=3600",
         "CONTROL_URL=http://127.0.0.1:%d/poll" % sb.control.port, "SERVER_ID=metrics-test",
-        "HMAC_SECRET=test-secret", "COMMANDS_POLL_SECONDS=1",
+        "HMAC_SECRET=test-secret", "COMMANDS_POLL_SECONDS=1", "FETCH_BIN=" + fetch_bin,
         "SHIELD_DISABLE_LIST=" + sb.path("shield-disabled.list"),
         "METRICS_PATH=" + agent_prom, ""]))
     tripwire_conf = sb.write("tripwire.conf", "\n".join([
@@ -376,7 +376,7 @@ def main():
     # A test runner's timeout sends SIGTERM: leave through the finally that stops the programs.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     args = [a for a in sys.argv[1:] if a != "--keep"]
-    if len(args) != 2:
+    if len(args) != 3:
         print(__doc__)
         sys.exit(2)
     started = time.monotonic()
