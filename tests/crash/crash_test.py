@@ -130,7 +130,7 @@ class Workload:
             self.command("ip_unblock", ip=ip)
 
 
-def write_config(box, port):
+def write_config(box, port, fetch):
     bin_dir = os.path.join(box, "bin")
     shutil.copy(os.path.join(SOURCE, "tests", "fixtures", "fake-csf"), os.path.join(bin_dir, "csf"))
     with open(os.path.join(bin_dir, "fake-csf.mode"), "w") as f:
@@ -178,6 +178,7 @@ def write_config(box, port):
             "SERVER_ID=crash-test",
             "HMAC_SECRET=" + SECRET,
             "COMMANDS_POLL_SECONDS=1",
+            "FETCH_BIN=" + fetch,
         ]) + "\n")
     # The executor alone, its expiry check far away: what it restores at start stays to be seen.
     with open(os.path.join(box, "executor-only.conf"), "w") as f:
@@ -321,6 +322,9 @@ def orphan_blocks_settle(box):
 def main():
     agent = sys.argv[1]
     kills = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+    # The command channel polls through the fetch program beside the agent in the build tree.
+    fetch = sys.argv[3] if len(sys.argv) > 3 else os.path.join(
+        os.path.dirname(os.path.dirname(agent)), "ravlin-fetch", "ravlin-fetch")
     rng = random.Random(int(os.environ.get("CRASH_SEED", "1")))
     box = tempfile.mkdtemp(prefix="ravlin-crash-")
     os.makedirs(os.path.join(box, "bin"))
@@ -343,7 +347,7 @@ def main():
         if not wait_for(lambda: (read(os.path.join(box, "control", "port")) or b"").endswith(b"\n"),
                         10):
             fail("control server did not start")
-        write_config(box, int(read(os.path.join(box, "control", "port"))))
+        write_config(box, int(read(os.path.join(box, "control", "port"))), fetch)
         feeder = threading.Thread(target=work.run, daemon=True)
         feeder.start()
         prev_offset = 0

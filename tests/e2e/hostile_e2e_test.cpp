@@ -113,7 +113,8 @@ struct Sandbox {
         std::vector<std::string>{}, dir.Join("control/out"), dir.Join("control/server.log"));
     EXPECT_TRUE(WaitForText(dir.Join("control/port"), "\n"));
     return "CONTROL_URL=http://127.0.0.1:" + Slurp(dir.Join("control/port")).substr(0, 5) +
-           "/poll\nSERVER_ID=e2e-web01\nHMAC_SECRET=" + kSecret + "\nCOMMANDS_POLL_SECONDS=1\n";
+           "/poll\nSERVER_ID=e2e-web01\nHMAC_SECRET=" + kSecret + "\nCOMMANDS_POLL_SECONDS=1\nFETCH_BIN=" +
+           FetchBinary() + "\n";
   }
 };
 
