@@ -14,6 +14,8 @@ namespace {
 
 std::string_view levelText(Level level) {
   switch (level) {
+    case Level::Debug:
+      return "DEBUG";
     case Level::Info:
       return "INFO";
     case Level::Warn:
@@ -92,6 +94,7 @@ std::string TextLogger::Format(std::chrono::system_clock::time_point t, Level le
 }
 
 void TextLogger::Log(Level level, std::string_view msg, std::span<const Field> fields) {
+  if (level == Level::Debug && !debug_) return;
   const std::string line = Format(clock_(), level, msg, fields);
   std::lock_guard lock(mu_);
   std::string_view rest = line;

@@ -17,7 +17,8 @@
 
 namespace ravlin {
 
-enum class Level { Info, Warn, Error };
+// Debug lines are written only by a logger that was asked for them (TextLogger's `debug`).
+enum class Level { Debug, Info, Warn, Error };
 
 // One value of a log line: text, integer, double or boolean. Errors log as their text.
 class LogValue {
@@ -49,6 +50,9 @@ class Logger {
   virtual ~Logger() = default;
   virtual void Log(Level level, std::string_view msg, std::span<const Field> fields) = 0;
 
+  void Debug(std::string_view msg, std::initializer_list<Field> f = {}) {
+    Log(Level::Debug, msg, {f.begin(), f.size()});
+  }
   void Info(std::string_view msg, std::initializer_list<Field> f = {}) {
     Log(Level::Info, msg, {f.begin(), f.size()});
   }
@@ -64,6 +68,8 @@ class Logger {
 class TextLogger : public Logger {
  public:
   explicit TextLogger(int fd = 2, Clock clock = nullptr);
+  // Debug lines are dropped unless enabled; set once at start-up, before other threads log.
+  void SetDebug(bool on) { debug_ = on; }
   void Log(Level level, std::string_view msg, std::span<const Field> fields) override;
 
   // The line that Log writes, with its line feed; exposed for tests.
@@ -73,6 +79,7 @@ class TextLogger : public Logger {
  private:
   const int fd_;
   const Clock clock_;
+  bool debug_ = false;
   std::mutex mu_;  // keeps lines whole when a write is split by the kernel
 };
 

@@ -127,6 +127,24 @@ TEST(LogTest, LogWritesOneLineWithTheInjectedClock) {
       "time=2026-07-04T08:15:00.123Z level=WARN msg=\"mailshield: emit failed\" account=bob\n");
 }
 
+TEST(LogTest, DebugLinesAreWrittenOnlyWhenEnabled) {
+  testutil::ScopedTZ tz("UTC");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  {
+    TextLogger log(fds[1], [] { return kAt; });
+    log.Debug("dropped", {{"n", 1}});
+    log.SetDebug(true);
+    log.Debug("file allowed", {{"path", "/x"}});
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  EXPECT_EQ(got, "time=2026-07-04T08:15:00.123Z level=DEBUG msg=\"file allowed\" path=/x\n");
+}
+
 TEST(LogTest, ConcurrentLinesStayWhole) {
   testutil::TempDir dir;
   const std::string path = dir.Join("log");
