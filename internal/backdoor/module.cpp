@@ -78,17 +78,21 @@ struct Module::Scan {
   ScanReport* found = nullptr;
   const std::function<void(const ScanReport&)>* progress = nullptr;
   std::chrono::steady_clock::time_point nextProgress{};
+  std::shared_ptr<const AllowList> allow{};  // the list in force when the scan began
+  const Incident* incident = nullptr;         // an incident scan: reports every hit, seen or not
+  std::vector<std::string> incidentFiles{};   // an incident scan's reported files
 };
 
 std::unique_ptr<Module> Module::New(Options opt, governor::Governor& gov, finding::Emitter& emit,
-                                    Logger& log) {
+                                    Logger& log, AllowFile* allow) {
   InitSignatures();
-  std::unique_ptr<Module> m(new Module(std::move(opt), gov, emit, log));
+  std::unique_ptr<Module> m(new Module(std::move(opt), gov, emit, log, allow));
   m->load();
   return m;
 }
 
-Module::Module(Options opt, governor::Governor& gov, finding::Emitter& emit, Logger& log)
+Module::Module(Options opt, governor::Governor& gov, finding::Emitter& emit, Logger& log,
+               AllowFile* allow)
     : roots_(opt.Roots.empty() ? std::vector<std::string>{"/home"} : std::move(opt.Roots)),
       exts_(normalizeExts(opt.Exts)),
       maxSize_(SaturatingMul(opt.MaxFileKB == 0 ? kDefaultMaxFileKB : opt.MaxFileKB, 1024)),
@@ -97,6 +101,7 @@ Module::Module(Options opt, governor::Governor& gov, finding::Emitter& emit, Log
       server_(std::move(opt.Server)),
       statePath_(std::move(opt.StatePath)),
       skipDirs_{".git", "node_modules", ".svn"},
+      homes_(opt.Homes.empty() ? "/home" : CleanPath(opt.Homes)),
       rules_(opt.RulesExtended ? RuleSet::Extended : RuleSet::Core),
       gov_(gov),
       emit_(emit),
@@ -104,7 +109,9 @@ Module::Module(Options opt, governor::Governor& gov, finding::Emitter& emit, Log
       now_(OrSystemClock(std::move(opt.Now))),
       status_(opt.Status),
       inspected_(opt.FilesInspected),
-      scanSeconds_(opt.ScanSeconds) {}
+      scanSeconds_(opt.ScanSeconds),
+
+      allow_(allow) {}
 
 int64_t Module::nowUnix() const { return ToUnix(now_()).Sec; }
 
@@ -120,15 +127,23 @@ std::unordered_map<std::string, int64_t> Module::Seen() const {
 
 void Module::Run(std::stop_token stop, std::chrono::nanoseconds interval) {
   Ticker ticker(interval > std::chrono::nanoseconds::zero() ? interval : kDefaultInterval);
-  do {
-    scanOnce(stop);
-  } while (ticker.Wait(stop));
+  for (bool scan = true;;) {
+    if (scan) scanOnce(stop);
+    runIncidents(stop);
+    const Ticker::Woke woke = ticker.WaitOrWake(stop, wake_);
+    if (woke == Ticker::Woke::Stopped) break;
+    scan = woke == Ticker::Woke::Tick;
+  }
   // Keeps what a scan cut short has reported, with the last complete scan's time.
   save();
 }
 
 void Module::scanOnce(std::stop_token stop) {
   Scan scan{.stop = stop};
+  if (allow_ != nullptr) {
+    allow_->Refresh();
+    scan.allow = allow_->Current();
+  }
   {
     std::lock_guard lock(mu_);
     scan.lastScan = lastScan_;
@@ -224,6 +239,13 @@ void Module::walkRoot(const std::string& root, Scan& scan) {
 
 Module::Next Module::visitFile(int dirfd, const char* name, const std::string& path, Scan& scan,
                                bool changedAbove) {
+  // An incident is served between two files of the module's own scan: the trees are never
+  // walked twice at once by its task, and the account's files need not wait for the end of a
+  // long scan. An operator's scan (another thread) leaves them to the task.
+  if (scan.incident == nullptr && scan.found == nullptr &&
+      incidentPending_.load(std::memory_order_relaxed)) {
+    runIncidents(scan.stop);
+  }
   if (!exts_.contains(LowerExtension(name))) return Next::Go;
   struct stat st {};
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Next::Go;
@@ -256,7 +278,7 @@ Module::Next Module::visitFile(int dirfd, const char* name, const std::string& p
   ++scan.inspected;
   metrics::Inc(inspected_);
   const std::optional<Hit> contentHit = InspectContent(file->Data, rules_);
-  const bool reported = (pathHit || contentHit) && report(path, file->Data, pathHit, contentHit);
+  const bool reported = (pathHit || contentHit) && report(path, file->Data, pathHit, contentHit, scan);
   if (reported) ++scan.reported;
   if (scan.found != nullptr) {
     ScanReport& r = *scan.found;
@@ -339,11 +361,39 @@ void Module::reportDeep(const std::string& path, int depth) {
   emitDeep(path, depth);
 }
 
-bool Module::report(const std::string& path, std::string_view content,
-                    const std::optional<Hit>& pathHit, const std::optional<Hit>& contentHit) {
+bool Module::report(const std::string& path, std::string_view content, std::optional<Hit> pathHit,
+                    std::optional<Hit> contentHit, Scan& scan) {
+  if (scan.allow) {
+    Screened s = ScreenHits(*scan.allow, path, content, rules_, std::move(pathHit),
+                            std::move(contentHit));
+    if (s.AllowedBy != nullptr) {
+      allow_->Allowed(path, *s.AllowedBy);
+      return false;
+    }
+    pathHit = std::move(s.Path);
+    contentHit = std::move(s.Content);
+  }
+  // Hashed only now: most files give no hit.
   const std::string sha = SHA256Hex(content);
-  if (alreadyReported(path + "|" + sha)) return false;
-  emitHit(path, sha, chosenHit(pathHit, contentHit));
+  if (scan.allow) {
+    if (const AllowEntry* e = scan.allow->ByHash(sha)) {
+      allow_->Allowed(path, *e);
+      return false;
+    }
+  }
+  const std::string key = path + "|" + sha;
+  const int64_t now = nowUnix();
+  {
+    std::lock_guard lock(mu_);
+    const auto it = seen_.find(key);
+    const bool recent = it != seen_.end() && SaturatingSub(now, it->second) < seenTTL_.count();
+    // An incident names every file it finds, also one reported before.
+    if (recent && scan.incident == nullptr) return false;
+    if (!recent) seen_[key] = now;
+  }
+  if (scan.incident != nullptr) scan.incidentFiles.push_back(path);
+  emitHit(path, sha, chosenHit(pathHit, contentHit),
+          scan.incident != nullptr ? std::string_view(scan.incident->ID) : std::string_view());
   return true;
 }
 
@@ -352,7 +402,8 @@ std::string Module::accountFmt(std::string_view account) {
   return "/home/" + std::string(account) + "/public_html";
 }
 
-void Module::emitHit(const std::string& path, const std::string& sha, const Hit& hit) {
+void Module::emitHit(const std::string& path, const std::string& sha, const Hit& hit,
+                     std::string_view incident) {
   const SysTime now = now_();
   const std::string account = HomeAccount(path);
   finding::Finding f;
@@ -376,6 +427,7 @@ void Module::emitHit(const std::string& path, const std::string& sha, const Hit&
              {"kind", hit.Kind},
              {"file_sha256", sha}};
   addPathBytes(f, path);
+  if (!incident.empty()) f.Extra["incident"] = std::string(incident);
   finding::EmitOrLog(emit_, std::move(f), log_, "backdoor: emit failed");
   log_.Warn("backdoor hit",
             {{"path", path}, {"sig", hit.ID}, {"sev", hit.Severity}, {"account", account}});
@@ -407,6 +459,123 @@ void Module::emitDeep(const std::string& path, int depth) {
   addPathBytes(f, path);
   finding::EmitOrLog(emit_, std::move(f), log_, "backdoor: emit failed");
   log_.Warn("backdoor deep directory", {{"path", path}, {"depth", depth}, {"account", account}});
+}
+
+bool Module::RequestIncidentScan(Incident inc) {
+  const std::string_view a = inc.Account;
+  if (a.empty() || a == "." || a == ".." || a.find('/') != std::string_view::npos ||
+      a.find('\0') != std::string_view::npos) {
+    log_.Warn("backdoor: incident scan refused; the account names no directory",
+              {{"account", inc.Account}, {"incident", inc.ID}});
+    return false;
+  }
+  bool queued = false;
+  {
+    std::lock_guard lock(incMu_);
+    queued = pending_.try_emplace(inc.Account, inc).second;
+    incidentPending_.store(true, std::memory_order_relaxed);
+  }
+  if (!queued) {
+    log_.Info("backdoor: incident scan already pending",
+              {{"account", inc.Account}, {"incident", inc.ID}});
+    return true;
+  }
+  wake_.Notify();
+  return true;
+}
+
+std::vector<std::string> Module::accountRoots(std::string_view account) const {
+  const std::string home = JoinClean(homes_, account);
+  std::vector<std::string> out;
+  const auto add = [&out](std::string dir) {
+    if (std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(std::move(dir));
+  };
+  for (const std::string& root : roots_) {
+    const std::string c = CleanPath(root);
+    if (HomeAccountIn(homes_, c + "/") == account) {
+      add(c);  // the account's home or a tree inside it
+    } else if (c == "/" || home.starts_with(c + "/")) {
+      add(home);  // a root above the homes
+    }
+  }
+  // A tree inside another listed one would be walked twice.
+  std::erase_if(out, [&out](const std::string& t) {
+    return std::any_of(out.begin(), out.end(), [&t](const std::string& o) {
+      return o != t && (o == "/" || t.starts_with(o + "/"));
+    });
+  });
+  return out;
+}
+
+void Module::runIncidents(std::stop_token stop) {
+  for (;;) {
+    Incident inc;
+    {
+      std::lock_guard lock(incMu_);
+      if (pending_.empty()) {
+        incidentPending_.store(false, std::memory_order_relaxed);
+        return;
+      }
+      inc = std::move(pending_.begin()->second);
+      pending_.erase(pending_.begin());
+    }
+    if (stop.stop_requested()) return;  // the rest stays pending; nothing is lost but the scan
+    Scan scan{.stop = stop, .full = true};
+    scan.incident = &inc;
+    if (allow_ != nullptr) {
+      allow_->Refresh();
+      scan.allow = allow_->Current();
+    }
+    const std::vector<std::string> trees = accountRoots(inc.Account);
+    log_.Info("backdoor incident scan",
+              {{"account", inc.Account}, {"incident", inc.ID}, {"trees", trees.size()}});
+    for (const std::string& tree : trees) walkRoot(tree, scan);
+    if (stop.stop_requested()) scan.incomplete = true;
+    emitIncidentAudit(inc, scan, trees.size());
+  }
+}
+
+// The scan's end, audited in the form of the hold it follows: the files it found or that it
+// found none.
+void Module::emitIncidentAudit(const Incident& inc, const Scan& scan, size_t roots) {
+  const SysTime now = now_();
+  const size_t total = scan.incidentFiles.size();
+  Json files = Json::array();
+  for (size_t i = 0; i < total && i < kIncidentFilesListed; ++i) files.push_back(scan.incidentFiles[i]);
+  std::string note;
+  if (roots == 0) {
+    note = "incident scan: no web root of the account under the scan roots";
+  } else if (scan.incomplete) {
+    note = "incident scan cut short (load or stop)";
+  } else {
+    note = "incident scan complete";
+  }
+  finding::Finding f;
+  f.ID = "action-incident-" + inc.ID;
+  f.TS = FormatRFC3339(now);
+  f.TSEpoch = ToUnix(now).Sec;
+  f.Module = "action";
+  f.Server = server_;
+  f.Severity = inc.Severity;
+  f.Metric = "mail_hold";
+  f.Subject = total == 0 ? "scanned: no suspicious file found in the account's web roots"
+                         : "scanned: " + std::to_string(total) +
+                               (total == 1 ? " suspicious file" : " suspicious files") +
+                               " found in the account's web roots";
+  f.Account = inc.Account;
+  f.Extra = {{"incident", inc.ID},
+             {"state", "scanned"},
+             {"kind", "mail_hold"},
+             {"target", inc.Account},
+             {"note", note},
+             {"complete", !scan.incomplete && roots > 0},
+             {"files", std::move(files)},
+             {"files_total", static_cast<int64_t>(total)}};
+  finding::EmitOrLog(emit_, std::move(f), log_, "backdoor: emit failed");
+  log_.Warn("backdoor incident scanned", {{"account", inc.Account},
+                                          {"incident", inc.ID},
+                                          {"files", static_cast<int64_t>(total)},
+                                          {"complete", !scan.incomplete && roots > 0}});
 }
 
 void Module::pruneSeen(int64_t cutoff) {

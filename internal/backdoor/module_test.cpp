@@ -853,5 +853,205 @@ TEST_F(BackdoorModuleTest, RunSavesWhatACutShortScanReported) {
                 "\":4000000000}}");
 }
 
+
+// The sandbox's homes: /home itself is never touched by a test.
+class IncidentTest : public BackdoorModuleTest {
+ protected:
+  std::string homes = dir_.Join("home");
+  std::string web7 = homes + "/site7/public_html";
+  const Incident trip{.Account = "site7",
+                      .ID = "mail-shield-srv1-site7-outbound_rate-2027011503",
+                      .Severity = "P1"};
+
+  std::unique_ptr<Module> makeIn(std::vector<std::string> roots, Logger& log,
+                                 AllowFile* allow = nullptr) {
+    return Module::New({.Roots = std::move(roots), .Server = "srv1", .Now = clock_,
+                        .Homes = homes},
+                       gov_, emit_, log, allow);
+  }
+  std::vector<Json> withModule(std::string_view module) const {
+    std::vector<Json> out;
+    for (const Json& f : findings()) {
+      if (f.at("module") == module) out.push_back(f);
+    }
+    return out;
+  }
+};
+
+TEST_F(IncidentTest, TheAccountsTreesAreItsHomeAndTheRootsInsideIt) {
+  const auto m = Module::New({.Roots = {"/home"}, .Server = "s"}, gov_, emit_, log_);
+  struct Case {
+    std::vector<std::string> roots;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{"/home"}, {"/home/site7"}},
+      {{"/"}, {"/home/site7"}},
+      {{"/home/site7/public_html", "/home/site8/public_html", "/srv/www"},
+       {"/home/site7/public_html"}},
+      {{"/home/site7/public_html", "/home/site7/addon.example/", "/home"}, {"/home/site7"}},
+      {{"/home/site7/public_html/", "/home//site7/mail"},
+       {"/home/site7/public_html", "/home/site7/mail"}},
+      {{"/home/site77", "/home2"}, {}},
+  };
+  for (const Case& c : cases) {
+    const auto mm = Module::New({.Roots = c.roots, .Server = "s"}, gov_, emit_, log_);
+    EXPECT_EQ(mm->accountRoots("site7"), c.want) << testing::PrintToString(c.roots);
+  }
+}
+
+TEST_F(IncidentTest, EveryFindingCarriesTheTripAndTheAuditListsTheFiles) {
+  writeFile(web7 + "/mailer.php", kEvalShell, kT0);
+  writeFile(web7 + "/index.php", kClean, kT0);
+  writeFile(web7 + "/wp-content/uploads/x.php", kClean, kT0);
+  writeFile(homes + "/site8/public_html/other.php", kKnownShell, kT0);
+  const auto m = makeIn({homes}, log_);
+  m->scanOnce({});  // the scheduled scan reports both shells first
+  ASSERT_EQ(findings().size(), 3u);
+
+  ASSERT_TRUE(m->RequestIncidentScan(trip));
+  m->runIncidents({});
+  const std::vector<Json> all = findings();
+  ASSERT_EQ(all.size(), 6u);
+  // Already reported files are named again, now with the trip; site8 is not looked at.
+  std::vector<std::string> tagged;
+  for (size_t i = 3; i < 5; ++i) {
+    EXPECT_EQ(all[i].at("module"), "backdoor");
+    EXPECT_EQ(all[i].at("incident"), trip.ID);
+    tagged.push_back(all[i].at("file_path"));
+  }
+  EXPECT_EQ(tagged, (std::vector<std::string>{web7 + "/mailer.php",
+                                              web7 + "/wp-content/uploads/x.php"}));
+  for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(all[i].contains("incident"));
+
+  const Json& audit = all[5];
+  EXPECT_EQ(audit.dump(),
+            Json({{"account", "site7"},
+                  {"complete", true},
+                  {"files", {web7 + "/mailer.php", web7 + "/wp-content/uploads/x.php"}},
+                  {"files_total", 2},
+                  {"id", "action-incident-" + trip.ID},
+                  {"incident", trip.ID},
+                  {"kind", "mail_hold"},
+                  {"metric", "mail_hold"},
+                  {"module", "action"},
+                  {"note", "incident scan complete"},
+                  {"server", "srv1"},
+                  {"severity", "P1"},
+                  {"state", "scanned"},
+                  {"subject", "scanned: 2 suspicious files found in the account's web roots"},
+                  {"target", "site7"},
+                  {"ts", FormatRFC3339(UnixTime{kT0, 0})},
+                  {"ts_epoch", kT0}})
+                .dump());
+}
+
+TEST_F(IncidentTest, AnAccountWithoutSuspiciousFilesOrWithoutATreeIsAuditedToo) {
+  writeFile(web7 + "/index.php", kClean, kT0);
+  const auto m = makeIn({homes}, log_);
+  ASSERT_TRUE(m->RequestIncidentScan(trip));
+  ASSERT_TRUE(m->RequestIncidentScan({.Account = "nobody", .ID = "t2", .Severity = "P2"}));
+  m->runIncidents({});
+  const std::vector<Json> audits = withModule("action");
+  ASSERT_EQ(audits.size(), 2u);  // pending accounts run in name order
+  EXPECT_EQ(audits[0].at("account"), "nobody");
+  EXPECT_EQ(audits[0].at("files"), Json::array());
+  EXPECT_EQ(audits[0].at("complete"), true) << "the tree does not exist: nothing to find";
+  EXPECT_EQ(audits[1].at("subject"),
+            "scanned: no suspicious file found in the account's web roots");
+  EXPECT_EQ(audits[1].at("files_total"), 0);
+
+  const auto outside = makeIn({dir_.Join("srv")}, log_);
+  ASSERT_TRUE(outside->RequestIncidentScan(trip));
+  outside->runIncidents({});
+  const std::vector<Json> after = withModule("action");
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[2].at("complete"), false);
+  EXPECT_EQ(after[2].at("note"), "incident scan: no web root of the account under the scan roots");
+}
+
+TEST_F(IncidentTest, AccountsThatNameNoDirectoryAreRefused) {
+  const auto m = makeIn({homes}, log_);
+  for (const std::string& a : std::vector<std::string>{"", ".", "..", "a/b", "../site8",
+                                                      std::string("a\0b", 3)}) {
+    SCOPED_TRACE(a);
+    EXPECT_FALSE(m->RequestIncidentScan({.Account = a, .ID = "t", .Severity = "P1"}));
+  }
+  m->runIncidents({});
+  EXPECT_TRUE(findings().empty());
+  EXPECT_EQ(log_.Count("backdoor: incident scan refused; the account names no directory"), 6u);
+}
+
+TEST_F(IncidentTest, AFloodOfTripsForOneAccountIsOneScan) {
+  writeFile(web7 + "/mailer.php", kEvalShell, kT0);
+  const auto m = makeIn({homes}, log_);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(m->RequestIncidentScan(
+        {.Account = "site7", .ID = i == 0 ? trip.ID : "later-" + std::to_string(i), .Severity = "P1"}));
+  }
+  m->runIncidents({});
+  const std::vector<Json> audits = withModule("action");
+  ASSERT_EQ(audits.size(), 1u);
+  EXPECT_EQ(audits[0].at("incident"), trip.ID) << "the first trip pending is the one named";
+  EXPECT_EQ(withModule("backdoor").size(), 1u);
+  EXPECT_EQ(log_.Count("backdoor: incident scan already pending"), 999u);
+}
+
+TEST_F(IncidentTest, RunServesAnIncidentBetweenTwoFilesOfTheScanInProgress) {
+  // The scheduled scan is held inside its first hit (site1's a.php); the incident for site7
+  // arrives meanwhile and is served before the scan goes on to site1's b.php.
+  writeFile(homes + "/site1/public_html/a.php", kEvalShell, kT0);
+  writeFile(homes + "/site1/public_html/b.php", kKnownShell, kT0);
+  writeFile(web7 + "/mailer.php", kCallbackShell, kT0);
+  BlockingLogger log;
+  const auto m = makeIn({homes}, log);
+  std::jthread run([&](std::stop_token stop) { m->Run(stop, std::chrono::hours(1)); });
+  ASSERT_TRUE(testutil::WaitFor([&] { return log.Blocked(); }));
+  ASSERT_TRUE(m->RequestIncidentScan(trip));
+  log.Release();
+  ASSERT_TRUE(testutil::WaitFor([&] { return m->LastScan() == kT0; }));
+  std::vector<std::string> order;
+  for (const Json& f : findings()) {
+    order.push_back(f.contains("file_path") ? f.at("file_path").get<std::string>()
+                                            : f.at("id").get<std::string>());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       homes + "/site1/public_html/a.php", web7 + "/mailer.php",
+                       "action-incident-" + trip.ID, homes + "/site1/public_html/b.php"}))
+      << "the scan in progress does not report the file the incident named again";
+
+  // Waiting for the next tick, the task wakes for an incident at once.
+  const Incident again{.Account = "site7", .ID = "second", .Severity = "P2"};
+  ASSERT_TRUE(m->RequestIncidentScan(again));
+  EXPECT_TRUE(testutil::WaitFor([&] { return withModule("action").size() == 2; }));
+}
+
+TEST_F(IncidentTest, TheAllowListScreensEveryScanAndIsReadAgainWhenChanged) {
+  const std::string stock = "<?php /* stock */ eval(base64_decode('aGk=')); ?>";
+  writeFile(web7 + "/wp-includes/shell.php", stock, kT0);
+  writeFile(homes + "/site8/public_html/wp-includes/shell.php", kKnownShell, kT0);  // same name
+  writeFile(web7 + "/vendor/lib/cmd.php", kClean, kT0);
+  writeFile(web7 + "/vendor/lib/run.php", kCallbackShell, kT0);
+  const std::string list = dir_.Join("allow.list");
+  testutil::WriteFile(list, "sha256:" + SHA256Hex(stock) + "\n" +
+                                "path:" + web7 + "/vendor/** ravlin-shell-name\n");
+  AllowFile allow({.Path = list, .Module = "backdoor", .Server = "srv1"}, &emit_, log_);
+  const auto m = makeIn({homes}, log_, &allow);
+  m->scanOnce({});
+  EXPECT_EQ(reportedPaths(),
+            (std::vector<std::string>{web7 + "/vendor/lib/run.php",
+                                      homes + "/site8/public_html/wp-includes/shell.php"}));
+  EXPECT_EQ(allow.AllowedCount(), 2u);
+  EXPECT_EQ(log_.Count("file allowed"), 2u);
+
+  // The list loses its hash line: the next scan reads it again and reports the stock file.
+  testutil::WriteFile(list + ".new", "# emptied\n");
+  ASSERT_EQ(::rename((list + ".new").c_str(), list.c_str()), 0);
+  setMtime(web7 + "/wp-includes/shell.php", kT0 + 10);
+  now_ = kT0 + 20;
+  m->scanOnce({});
+  EXPECT_EQ(reportedPaths().back(), web7 + "/wp-includes/shell.php");
+}
+
 }  // namespace
 }  // namespace ravlin::backdoor

@@ -42,10 +42,13 @@ std::string JoinClean(std::string_view dir, std::string_view name) {
   return CleanPath(joined);
 }
 
-std::string HomeAccount(std::string_view path) {
-  constexpr std::string_view kHome = "/home/";
-  if (!path.starts_with(kHome)) return "";
-  const std::string_view rest = path.substr(kHome.size());
+std::string HomeAccount(std::string_view path) { return HomeAccountIn("/home", path); }
+
+std::string HomeAccountIn(std::string_view homes, std::string_view path) {
+  if (!path.starts_with(homes) || path.size() == homes.size() || path[homes.size()] != '/') {
+    return "";
+  }
+  const std::string_view rest = path.substr(homes.size() + 1);
   const size_t slash = rest.find('/');
   if (slash == std::string_view::npos) return "";
   return std::string(rest.substr(0, slash));

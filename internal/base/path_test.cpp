@@ -51,6 +51,11 @@ TEST(PathTest, HomeAccountNeedsAnElementAndASlashAfterIt) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(HomeAccount(c.path), c.account);
   }
+  // The same rule under another homes directory.
+  EXPECT_EQ(HomeAccountIn("/srv/h", "/srv/h/site1/public_html/x.php"), "site1");
+  EXPECT_EQ(HomeAccountIn("/srv/h", "/srv/h/site1"), "");
+  EXPECT_EQ(HomeAccountIn("/srv/h", "/srv/hx/a/b"), "");
+  EXPECT_EQ(HomeAccountIn("/srv/h", "/home/site1/x.php"), "");
 }
 
 TEST(PathTest, LowerExtensionIsTheLastElementsLastDot) {

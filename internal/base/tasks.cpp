@@ -39,4 +39,24 @@ bool Ticker::Wait(std::stop_token stop) {
   return SleepFor(stop, due - now);
 }
 
+void Wakeup::Notify() {
+  {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+  }
+  cv_.notify_all();
+}
+
+Ticker::Woke Ticker::WaitOrWake(std::stop_token stop, Wakeup& wake) {
+  std::unique_lock lock(wake.mu_);
+  const bool notified = wake.cv_.wait_until(lock, stop, next_, [&wake] { return wake.pending_; });
+  if (stop.stop_requested()) return Woke::Stopped;
+  if (notified) {
+    wake.pending_ = false;
+    return Woke::Notified;
+  }
+  lock.unlock();
+  return Wait(stop) ? Woke::Tick : Woke::Stopped;
+}
+
 }  // namespace ravlin

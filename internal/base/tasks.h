@@ -50,6 +50,19 @@ class Tasks {
 // Sleeps for `d` or until `stop` fires. False when stopped.
 bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d);
 
+// Lets another thread cut a Ticker's wait short (Ticker::WaitOrWake). Notifications before the
+// wait are kept, one at most.
+class Wakeup {
+ public:
+  void Notify();
+
+ private:
+  friend class Ticker;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool pending_ = false;  // guarded by mu_
+};
+
 // A periodic timer on the steady clock. A tick that falls due while the caller is busy is kept
 // (one at most): Wait then returns at once, and later ticks stay on the original schedule.
 class Ticker {
@@ -57,6 +70,10 @@ class Ticker {
   explicit Ticker(std::chrono::nanoseconds period);
   // Waits for the next tick. False when `stop` fired first.
   bool Wait(std::stop_token stop);
+  enum class Woke { Tick, Notified, Stopped };
+  // As Wait, but also returns (Notified, the tick still ahead) when `wake` was notified since the
+  // last Notified return. A notification wins over a tick that is due.
+  Woke WaitOrWake(std::stop_token stop, Wakeup& wake);
 
  private:
   const std::chrono::nanoseconds period_;

@@ -57,6 +57,29 @@ TEST(TasksTest, TickerWaitEndsOnStop) {
   EXPECT_TRUE(testutil::WaitFor([&] { return done.load(); }, 2s));
 }
 
+TEST(TasksTest, TickerWakesOnNotifyAndKeepsItsTick) {
+  std::stop_source src;
+  Ticker ticker(1h);
+  Wakeup wake;
+  wake.Notify();  // before the wait: kept
+  EXPECT_EQ(ticker.WaitOrWake(src.get_token(), wake), Ticker::Woke::Notified);
+  std::atomic<int> woke{-1};
+  std::jthread t([&] { woke = static_cast<int>(ticker.WaitOrWake(src.get_token(), wake)); });
+  wake.Notify();
+  ASSERT_TRUE(testutil::WaitFor([&] { return woke.load() >= 0; }, 2s));
+  EXPECT_EQ(woke.load(), static_cast<int>(Ticker::Woke::Notified));
+  t.join();
+  woke = -1;
+  std::jthread s([&] { woke = static_cast<int>(ticker.WaitOrWake(src.get_token(), wake)); });
+  src.request_stop();
+  ASSERT_TRUE(testutil::WaitFor([&] { return woke.load() >= 0; }, 2s));
+  EXPECT_EQ(woke.load(), static_cast<int>(Ticker::Woke::Stopped));
+
+  Ticker fast(20ms);
+  std::stop_source src2;
+  EXPECT_EQ(fast.WaitOrWake(src2.get_token(), wake), Ticker::Woke::Tick);
+}
+
 TEST(TasksTest, TasksStopAndJoinEveryTask) {
   Tasks tasks;
   std::atomic<int> stopped{0};
