@@ -115,7 +115,7 @@ std::string shellArg(std::string_view account) {
 }
 
 Module::Module(Options opt, governor::Governor& gov, finding::Emitter& emit, Holder* holder,
-               Logger& log)
+               Logger& log, TripObserver* observer)
     : cfg_(std::move(opt.Rules)),
       logPath_(std::move(opt.LogPath)),
       offsetPath_(std::move(opt.OffsetPath)),
@@ -127,6 +127,7 @@ Module::Module(Options opt, governor::Governor& gov, finding::Emitter& emit, Hol
       emit_(emit),
       holder_(holder),
       log_(log),
+      observer_(observer),
       loc_(Zone::Local()),
       now_(OrSystemClock(std::move(opt.Now))),
       limits_(opt.Limits),
@@ -292,20 +293,28 @@ bool Module::handleTrip(const Event& ev, const Trip& trip) {
       {"action", action},
       {"dry_run", dryRun_},
   };
+  const std::string id = f.ID;
   finding::EmitOrLog(emit_, std::move(f), log_, "mailshield: emit failed");
   log_.Warn("mailshield trip", {{"account", trip.Account},
                                 {"kind", trip.Kind},
                                 {"severity", trip.Severity},
                                 {"hour_count", trip.HourCount},
                                 {"action", action}});
-  if (holder_ == nullptr) return true;
-  const HoldResult r = holder_->RequestMailHold(trip.Account, trip.Message, trip.Severity,
-                                                holdTTL(cfg_.HoldSeconds));
-  if (r.Err.Ok()) return true;
-  log_.Error("mailshield: mail-hold request failed", {{"account", trip.Account}, {"err", r.Err}});
-  // The cooldown starts only with a hold in force (or recorded in dry-run mode): a failed hold
-  // must not give the sender a free hour. A refused name cannot be mended by asking again.
-  return !r.Retry;
+  bool settled = true;
+  if (holder_ != nullptr) {
+    const HoldResult r = holder_->RequestMailHold(trip.Account, trip.Message, trip.Severity,
+                                                  holdTTL(cfg_.HoldSeconds));
+    if (!r.Err.Ok()) {
+      log_.Error("mailshield: mail-hold request failed",
+                 {{"account", trip.Account}, {"err", r.Err}});
+      // The cooldown starts only with a hold in force (or recorded in dry-run mode): a failed
+      // hold must not give the sender a free hour. A refused name cannot be mended by asking
+      // again.
+      settled = !r.Retry;
+    }
+  }
+  if (observer_ != nullptr) observer_->Tripped(trip.Account, id, trip.Severity);
+  return settled;
 }
 
 void Module::Run(std::stop_token stop, std::chrono::nanoseconds period) {

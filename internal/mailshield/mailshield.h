@@ -41,6 +41,16 @@ class Holder {
                                      std::chrono::nanoseconds ttl) = 0;
 };
 
+// Told of every trip, after its finding and its hold request; must return at once (the agent
+// queues a scan of the account's web roots). Called from the shield's task.
+class TripObserver {
+ public:
+  virtual ~TripObserver() = default;
+  // `findingID` is the trip finding's identifier.
+  virtual void Tripped(const std::string& account, const std::string& findingID,
+                       const std::string& severity) = 0;
+};
+
 // The mail shield's settings.
 struct Options {
   Config Rules = DefaultConfig();  // the tracker's thresholds and exclusions
@@ -62,8 +72,9 @@ class Module {
  public:
   // On the very first start (no offset file) records the log's current size so that old lines
   // are never counted. The tracker's state is loaded by the first poll, on the module's task,
-  // where a stop request reaches it. `holder` may be null. Never fails.
-  Module(Options opt, governor::Governor& gov, finding::Emitter& emit, Holder* holder, Logger& log);
+  // where a stop request reaches it. `holder` and `observer` may be null. Never fails.
+  Module(Options opt, governor::Governor& gov, finding::Emitter& emit, Holder* holder, Logger& log,
+         TripObserver* observer = nullptr);
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
@@ -111,6 +122,7 @@ class Module {
   finding::Emitter& emit_;
   Holder* const holder_;
   Logger& log_;
+  TripObserver* const observer_;
   const Zone loc_;
   const Clock now_;
   const ReadLimits limits_;

@@ -310,6 +310,40 @@ TEST_F(ModuleTest, DryRunStillAsksTheHolder) {
   EXPECT_EQ(log.WithMsg("mailshield trip")[0].Get("action"), "would_hold");
 }
 
+// Records the trips it is told of, and what the holder had been asked by then.
+class RecordingObserver : public TripObserver {
+ public:
+  explicit RecordingObserver(const FakeHolder& h) : holder_(h) {}
+  void Tripped(const std::string& account, const std::string& findingID,
+               const std::string& severity) override {
+    calls.push_back({account, findingID, severity, std::to_string(holder_.Calls().size())});
+  }
+  std::vector<std::vector<std::string>> calls;
+
+ private:
+  const FakeHolder& holder_;
+};
+
+TEST_F(ModuleTest, TheObserverHearsOfEveryTripAfterItsHoldWithTheFindingsID) {
+  testutil::WriteFile(offsetPath, "0");
+  testutil::WriteFile(logPath, burst(kD, 1, 50, "a") + burst(kD, 1, 50, "b+x@y"));
+  RecordingObserver observer(holder);
+  Module m(Options{.Rules = cfg,
+                   .LogPath = logPath,
+                   .OffsetPath = offsetPath,
+                   .StatePath = statePath,
+                   .Server = "web01",
+                   .DryRun = true,
+                   .Now = clock},
+           gov_, emit, &holder, log, &observer);
+  EXPECT_EQ(m.pollOnce({}), 2);
+  const std::vector<Json> f = findings();
+  ASSERT_EQ(f.size(), 2u);
+  ASSERT_EQ(observer.calls.size(), 2u);
+  EXPECT_EQ(observer.calls[0], (std::vector<std::string>{"a", f[0]["id"], "P1", "1"}));
+  EXPECT_EQ(observer.calls[1], (std::vector<std::string>{"b+x@y", f[1]["id"], "P1", "2"}));
+}
+
 TEST_F(ModuleTest, WithoutHolderTheFindingIsStillWritten) {
   testutil::WriteFile(offsetPath, "0");
   testutil::WriteFile(logPath, burst(kD, 1, 50, "site"));
