@@ -11,6 +11,7 @@ expected=(
   usr/libexec/ravlin/ravlin-fetch
   etc/ravlin/agent.conf
   etc/ravlin/tripwire.conf
+  etc/ravlin/allow.list
   lib/systemd/system/ravlin-agent.service
   lib/systemd/system/ravlin-tripwire.service
   usr/lib/tmpfiles.d/ravlin.conf

@@ -61,12 +61,15 @@ struct Modules {
   std::unique_ptr<executor::Executor> exec;
   std::unique_ptr<executor::HoldCheck> holdCheck;  // called by exec after each held-file write
   std::unique_ptr<mailshield::Holder> holder;      // the executor as the mail shield's Holder
+  // Built before the mail shield, which hands its trips to it; its task starts last.
+  std::unique_ptr<backdoor::AllowFile> allow;
+  std::unique_ptr<backdoor::Module> backdoor;
+  std::unique_ptr<mailshield::TripObserver> incidents;  // the backdoor scan as the shield's observer
   std::unique_ptr<mailshield::Module> mailShield;
   std::unique_ptr<mailqueue::Module> mailQueue;
   std::unique_ptr<OperatorOps> ops;  // the executor as the command actor's operations
   std::unique_ptr<cmdActor> actor;
   std::unique_ptr<commands::Poller> poller;
-  std::unique_ptr<backdoor::Module> backdoor;
   std::unique_ptr<ControlHandler> controlHandler;
   std::unique_ptr<ControlServer> control;  // the local socket of ravlinctl
 };
@@ -83,9 +86,13 @@ void startExecutor(const Agent& agent, Modules& m, Tasks& tasks);
 // Checks that Exim can read the held-accounts file, now and after every write by m.exec (none
 // when the executor was not started). Starts no task.
 void startHoldCheck(const Agent& agent, Modules& m);
+// Builds the allow-list and the web-root scan (m.allow, m.backdoor) without starting its task,
+// so that the mail shield can hand it the accounts it trips on.
+void prepareBackdoor(const Agent& agent, Modules& m);
 void startMailShield(const Agent& agent, Modules& m, Tasks& tasks);
 void startMailQueue(const Agent& agent, Modules& m, Tasks& tasks);
 void startCommands(const Agent& agent, Modules& m, Tasks& tasks);
+// Starts the task of the scan prepareBackdoor built, if any.
 void startBackdoor(const Agent& agent, Modules& m, Tasks& tasks);
 // Last: the status it serves reports how every module above came out of start-up.
 void startControl(const Agent& agent, Modules& m, Tasks& tasks);

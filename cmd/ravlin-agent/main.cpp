@@ -110,6 +110,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   const config::AgentConfig& cfg = loaded.Config;
+  log.SetDebug(cfg.LogDebug);
   const std::string server = serverName(cfg);
 
   // Counted whether or not METRICS_PATH asks for a file: counting is cheap.
@@ -162,6 +163,7 @@ int run(int argc, char** argv) {
   startFindings(agent);
   startExecutor(agent, modules, tasks);
   startHoldCheck(agent, modules);
+  prepareBackdoor(agent, modules);
   startMailShield(agent, modules, tasks);
   startMailQueue(agent, modules, tasks);
   startCommands(agent, modules, tasks);

@@ -24,6 +24,19 @@ class ExecutorHolder : public mailshield::Holder {
   executor::Executor& exec_;
 };
 
+// Hands each trip to the web-root scan, which queues a scan of the account's trees.
+class BackdoorIncidents : public mailshield::TripObserver {
+ public:
+  explicit BackdoorIncidents(backdoor::Module& scan) : scan_(scan) {}
+  void Tripped(const std::string& account, const std::string& findingID,
+               const std::string& severity) override {
+    scan_.RequestIncidentScan({.Account = account, .ID = findingID, .Severity = severity});
+  }
+
+ private:
+  backdoor::Module& scan_;
+};
+
 }  // namespace
 
 void startMailShield(const Agent& agent, Modules& m, Tasks& tasks) {
@@ -51,8 +64,10 @@ void startMailShield(const Agent& agent, Modules& m, Tasks& tasks) {
 
   // Without an executor the shield only reports.
   if (m.exec) m.holder = std::make_unique<ExecutorHolder>(*m.exec);
+  if (m.backdoor) m.incidents = std::make_unique<BackdoorIncidents>(*m.backdoor);
   m.mailShield = std::make_unique<mailshield::Module>(std::move(opt), agent.gov, agent.emit,
-                                                      m.holder.get(), agent.log);
+                                                      m.holder.get(), agent.log,
+                                                      m.incidents.get());
   const auto period = PeriodOr(cfg.MailPollSeconds, kMailShieldDefaultPollSeconds);
   tasks.Start(
       [&shield = *m.mailShield, period](std::stop_token stop) { shield.Run(stop, period); });

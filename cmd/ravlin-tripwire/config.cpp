@@ -31,6 +31,10 @@ void applySetting(config& c, std::string_view key, std::string_view value) {
     c.RulesExtended = ParseBoolWord(value).value_or(c.RulesExtended);
   } else if (key == "METRICS_PATH") {
     c.MetricsPath = std::string(value);
+  } else if (key == "ALLOW_PATH") {
+    c.AllowPath = std::string(value);
+  } else if (key == "LOG_DEBUG") {
+    c.LogDebug = ParseBoolWord(value).value_or(c.LogDebug);
   }
 }
 

@@ -23,6 +23,8 @@ struct config {
   std::string ServerName;
   bool RulesExtended = true;  // false: the core web-shell content rules only
   std::string MetricsPath;    // the Prometheus text file the tripwire keeps; empty: none
+  std::string AllowPath = "/etc/ravlin/allow.list";  // files never reported; "": no list
+  bool LogDebug = false;  // also write DEBUG lines (allowed files)
 };
 
 // The built-in settings; the host name (empty when it cannot be had) is looked up here.

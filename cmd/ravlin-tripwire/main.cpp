@@ -52,6 +52,7 @@ int main() {
   }
   const char* env = std::getenv("RAVLIN_TRIPWIRE_CONFIG");
   const rt::config cfg = rt::loadConfig(env != nullptr ? env : "");
+  log.SetDebug(cfg.LogDebug);
   ravlin::backdoor::InitSignatures();
 
   const std::string program = "ravlin-tripwire";
@@ -67,6 +68,8 @@ int main() {
   gov.sampleOnce();
   ravlin::finding::Emitter emit(cfg.FindingsPath, {.Written = &counts.Shared.Findings,
                                                    .Failed = &counts.Shared.EmitFailures});
+  ravlin::backdoor::AllowFile allow(
+      {.Path = cfg.AllowPath, .Module = "tripwire", .Server = cfg.ServerName}, &emit, log);
 
   ravlin::Result<std::unique_ptr<rt::watcher>> created =
       rt::watcher::newWatcher(gov, emit, log, cfg, {},
@@ -76,6 +79,7 @@ int main() {
     return 1;
   }
   rt::watcher& w = **created;
+  w.setAllowList(&allow);
 
   ravlin::Tasks tasks;
   tasks.Start([&gov](std::stop_token stop) { gov.Start(stop); });

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "cmd/ravlin-tripwire/watcher.h"
+#include "internal/backdoor/allowlist.h"
 #include "internal/backdoor/signatures.h"
 #include "internal/base/hash.h"
 #include "internal/base/path.h"
@@ -24,13 +25,11 @@ struct Classified {
   std::string Detail;
 };
 
-Classified classify(std::string_view path, std::string_view content, backdoor::RuleSet rules) {
-  if (std::optional<backdoor::Hit> h = backdoor::InspectContent(content, rules)) {
-    return {"webshell_signature", h->Severity, h->Description};
-  }
-  if (std::optional<backdoor::Hit> h = backdoor::InspectPath(path)) {
-    return {"suspicious_path", h->Severity, h->Description};
-  }
+// The content hit wins over the path hit; a file without either is a plain notice.
+Classified classify(std::string_view path, const std::optional<backdoor::Hit>& contentHit,
+                    const std::optional<backdoor::Hit>& pathHit) {
+  if (contentHit) return {"webshell_signature", contentHit->Severity, contentHit->Description};
+  if (pathHit) return {"suspicious_path", pathHit->Severity, pathHit->Description};
   if (isUploadDir(path)) {
     return {"new_php_upload", "P2", "new PHP inside an uploads/media directory"};
   }
@@ -63,9 +62,35 @@ void watcher::inspectAt(int dirfd, const char* name, const std::string& path, Wh
   metrics::Inc(counters_.Inspections);
   const std::string& content = file->Data;
 
-  Classified c = classify(path, content,
-                          cfg_.RulesExtended ? backdoor::RuleSet::Extended : backdoor::RuleSet::Core);
+  const backdoor::RuleSet rules =
+      cfg_.RulesExtended ? backdoor::RuleSet::Extended : backdoor::RuleSet::Core;
+  const std::shared_ptr<const backdoor::AllowList> allow =
+      allow_ != nullptr ? allow_->Current() : nullptr;
+  const bool screened = allow && allow->Size() > 0;
+  std::optional<backdoor::Hit> contentHit = backdoor::InspectContent(content, rules);
+  // The path rules only when the content gave nothing, unless an entry may drop a content hit.
+  std::optional<backdoor::Hit> pathHit;
+  if (!contentHit || screened) pathHit = backdoor::InspectPath(path);
   std::string sha = SHA256Hex(content);
+  if (screened) {
+    const backdoor::AllowEntry* by = nullptr;
+    if (contentHit || pathHit) {
+      backdoor::Screened s =
+          backdoor::ScreenHits(*allow, path, content, rules, std::move(pathHit),
+                               std::move(contentHit));
+      by = s.AllowedBy;
+      contentHit = std::move(s.Content);
+      pathHit = std::move(s.Path);
+    } else {
+      by = allow->ByPath(path, "");
+    }
+    if (by == nullptr) by = allow->ByHash(sha);
+    if (by != nullptr) {
+      allow_->Allowed(path, *by);
+      return;
+    }
+  }
+  Classified c = classify(path, contentHit, pathHit);
   // What a second look must differ in to be reported: the classification and the content.
   const std::string result = c.Metric + '\n' + c.Severity + '\n' + c.Detail + '\n' + sha;
   if (why != Why::Event && sameAsLast(path, result)) return;

@@ -515,6 +515,7 @@ std::optional<EventRecord> nextRecord(std::string_view buf, size_t& off) {
 }
 
 void watcher::parse(const char* buf, size_t len) {
+  if (allow_ != nullptr) allow_->Refresh();
   const std::string_view bytes(buf, len);
   size_t off = 0;
   while (const std::optional<EventRecord> r = nextRecord(bytes, off)) {

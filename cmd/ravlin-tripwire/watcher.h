@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cmd/ravlin-tripwire/config.h"
+#include "internal/backdoor/allowlist.h"
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
 #include "internal/base/log.h"
@@ -136,6 +137,9 @@ class watcher {
   // and every file below a directory whose change time is; watches directories that have none.
   void catchUp(int64_t since);
 
+  // Files the list allows give no finding; the list is refreshed once per read of events.
+  // `allow` may be null (no list) and must outlive the watcher.
+  void setAllowList(backdoor::AllowFile* allow) { allow_ = allow; }
   // Inspects one file by its path and writes its finding (see scan.cpp). Events do not come
   // this way: they are inspected relative to their watched directory.
   void scan(const std::string& path);
@@ -249,6 +253,7 @@ class watcher {
   const Counters counters_;
   const std::chrono::steady_clock::duration window_;  // DebounceMS, saturated
   std::unique_ptr<char[]> buf_;  // the one read buffer, kReadBufferSize bytes
+  backdoor::AllowFile* allow_ = nullptr;
   std::stop_token runStop_;      // run's token, for pacing and walks; set and read on run's task
 
   // The loop task's own state.

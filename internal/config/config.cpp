@@ -88,6 +88,8 @@ void applyKey(AgentConfig& c, std::string_view key, std::string_view value) {
       {"EXIM_GROUP", &AgentConfig::EximGroup},
       {"BACKDOOR_ROOTS", &AgentConfig::BackdoorRoots},
       {"BACKDOOR_STATE_DIR", &AgentConfig::BackdoorStateDir},
+      {"BACKDOOR_HOMES", &AgentConfig::BackdoorHomes},
+      {"ALLOW_PATH", &AgentConfig::AllowPath},
       {"CONTROL_URL", &AgentConfig::ControlURL},
       {"SERVER_ID", &AgentConfig::ServerID},
       {"HMAC_SECRET", &AgentConfig::HMACSecret},
@@ -106,6 +108,7 @@ void applyKey(AgentConfig& c, std::string_view key, std::string_view value) {
       {"EXECUTOR_USE_SUDO", &AgentConfig::ExecutorUseSudo},
       {"BACKDOOR_ENABLED", &AgentConfig::BackdoorEnabled},
       {"RULES_EXTENDED", &AgentConfig::RulesExtended},
+      {"LOG_DEBUG", &AgentConfig::LogDebug},
   };
   static constexpr Int ints[] = {
       {"SAMPLE_SECONDS", &AgentConfig::SampleSeconds},

@@ -47,6 +47,11 @@ struct AgentConfig {
   int64_t BackdoorSeenTTLDays = 14;
   std::string BackdoorStateDir = "/var/ravlin/state/backdoor";
   bool RulesExtended = true;  // false: the core web-shell rules only
+  // Files the web-shell scan never reports; "": no list.
+  std::string AllowPath = "/etc/ravlin/allow.list";
+  // The directory of the accounts' homes: an incident scan walks the tripping account's home.
+  std::string BackdoorHomes = "/home";
+  bool LogDebug = false;  // also write DEBUG lines (allowed files)
   std::string ControlURL;
   std::string ServerID;
   std::string HMACSecret;
