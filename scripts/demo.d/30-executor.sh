@@ -64,8 +64,8 @@ demo_report_executor() {
 import json, sys
 for line in open(sys.argv[1], encoding="utf-8"):
     f = json.loads(line)
-    if f.get("module") != "action":
-        continue
+    if f.get("module") != "action" or "action_id" not in f:
+        continue  # an incident scan's end: reported by 55-incident
     print(f"  audit {f['severity']} {f['metric']} {f['target']}: {f['subject']} "
           f"(note={f['note']!r}, ttl_seconds={f['ttl_seconds']}, dry_run={str(f['dry_run']).lower()})")
 PY
