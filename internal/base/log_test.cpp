@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -109,40 +110,37 @@ TEST(LogTest, NumbersAndBooleansUseTheirNaturalForms) {
   }
 }
 
-TEST(LogTest, LogWritesOneLineWithTheInjectedClock) {
-  testutil::ScopedTZ tz("UTC");
+// What a TextLogger on a pipe, with the clock at kAt, writes while `body` runs.
+std::string written(const std::function<void(TextLogger&)>& body) {
   int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+  if (pipe(fds) != 0) return "pipe failed";
   {
     TextLogger log(fds[1], [] { return kAt; });
-    log.Warn("mailshield: emit failed", {{"account", "bob"}});
+    body(log);
   }
   close(fds[1]);
   std::string got;
   char buf[512];
   for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
   close(fds[0]);
+  return got;
+}
+
+TEST(LogTest, LogWritesOneLineWithTheInjectedClock) {
+  testutil::ScopedTZ tz("UTC");
   EXPECT_EQ(
-      got,
+      written([](TextLogger& log) { log.Warn("mailshield: emit failed", {{"account", "bob"}}); }),
       "time=2026-07-04T08:15:00.123Z level=WARN msg=\"mailshield: emit failed\" account=bob\n");
 }
 
 TEST(LogTest, DebugLinesAreWrittenOnlyWhenEnabled) {
   testutil::ScopedTZ tz("UTC");
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  {
-    TextLogger log(fds[1], [] { return kAt; });
-    log.Debug("dropped", {{"n", 1}});
-    log.SetDebug(true);
-    log.Debug("file allowed", {{"path", "/x"}});
-  }
-  close(fds[1]);
-  std::string got;
-  char buf[512];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  EXPECT_EQ(got, "time=2026-07-04T08:15:00.123Z level=DEBUG msg=\"file allowed\" path=/x\n");
+  EXPECT_EQ(written([](TextLogger& log) {
+              log.Debug("dropped", {{"n", 1}});
+              log.SetDebug(true);
+              log.Debug("file allowed", {{"path", "/x"}});
+            }),
+            "time=2026-07-04T08:15:00.123Z level=DEBUG msg=\"file allowed\" path=/x\n");
 }
 
 TEST(LogTest, ConcurrentLinesStayWhole) {
