@@ -16,7 +16,11 @@ void prepareBackdoor(const Agent& agent, Modules& m) {
     return;
   }
   m.allow = std::make_unique<backdoor::AllowFile>(
-      backdoor::AllowFileOptions{.Path = cfg.AllowPath, .Module = "backdoor", .Server = agent.server},
+      backdoor::AllowFileOptions{
+          .Path = cfg.AllowPath,
+          .Module = "backdoor",
+          .Server = agent.server,
+          .Allowed = &agent.counts.Shared.FilesAllowed.With({"ravlin-agent"})},
       &agent.emit, agent.log);
   m.backdoor = backdoor::Module::New({.Roots = SplitFields(cfg.BackdoorRoots),
                                       .MaxFileKB = cfg.BackdoorMaxFileKB,

@@ -69,7 +69,11 @@ int main() {
   ravlin::finding::Emitter emit(cfg.FindingsPath, {.Written = &counts.Shared.Findings,
                                                    .Failed = &counts.Shared.EmitFailures});
   ravlin::backdoor::AllowFile allow(
-      {.Path = cfg.AllowPath, .Module = "tripwire", .Server = cfg.ServerName}, &emit, log);
+      {.Path = cfg.AllowPath,
+       .Module = "tripwire",
+       .Server = cfg.ServerName,
+       .Allowed = &counts.Shared.FilesAllowed.With({program})},
+      &emit, log);
 
   ravlin::Result<std::unique_ptr<rt::watcher>> created =
       rt::watcher::newWatcher(gov, emit, log, cfg, {},

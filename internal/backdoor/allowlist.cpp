@@ -247,6 +247,7 @@ void AllowFile::reject(const Error& err, int line) {
 
 void AllowFile::Allowed(std::string_view path, const AllowEntry& by) {
   allowed_.fetch_add(1, std::memory_order_relaxed);
+  metrics::Inc(opt_.Allowed);
   log_.Debug("file allowed", {{"path", path}, {"entry", by.Text}, {"line", by.Line}});
 }
 

@@ -28,6 +28,7 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/finding/finding.h"
+#include "internal/metrics/metrics.h"
 
 namespace ravlin::backdoor {
 
@@ -80,6 +81,7 @@ struct AllowFileOptions {
   std::string Module{};  // the module word of the findings and log lines ("backdoor", "tripwire")
   std::string Server{};  // written into findings
   Clock Now{};           // empty: the system clock
+  metrics::Counter* Allowed = nullptr;  // counts each allowed file; null: not counted
 };
 
 // The list file of a program: re-read when it changes, the last good list kept when it turns

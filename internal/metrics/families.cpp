@@ -20,6 +20,9 @@ Common declareCommon(Registry& reg, std::initializer_list<const char*> modules,
           "ravlin_governor_decisions_total",
           "Answers of the load governor to work of a cost: allowed, paced or deferred.",
           {"program", "cost", "result"}),
+      .FilesAllowed = reg.Counters("ravlin_files_allowed_total",
+                                   "Files that gave no finding because the allow-list names them.",
+                                   {"program"}),
   };
   for (const char* m : modules) {
     c.EmitFailures.With({m});
@@ -34,6 +37,7 @@ AgentFamilies DeclareAgent(Registry& reg) {
   Common shared =
       declareCommon(reg, {"backdoor", "mail-shield", "mail-queue", "action", "executor"},
                     {"P1", "P2"});
+  shared.FilesAllowed.With({"ravlin-agent"});
   AgentFamilies a{
       .Shared = shared,
       .ActionsInForce =
@@ -86,6 +90,7 @@ AgentFamilies DeclareAgent(Registry& reg) {
 
 TripwireFamilies DeclareTripwire(Registry& reg) {
   Common shared = declareCommon(reg, {"tripwire"}, {"P1", "P2", "P3"});
+  shared.FilesAllowed.With({"ravlin-tripwire"});
   return TripwireFamilies{
       .Shared = shared,
       .Watches = reg.Gauges("ravlin_tripwire_watches", "Directories the tripwire watches.").With(),

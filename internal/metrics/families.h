@@ -12,6 +12,7 @@ struct Common {
   Family<Counter>& Findings;           // module, severity
   Family<Counter>& EmitFailures;       // module
   Family<Counter>& GovernorDecisions;  // program, cost, result: allowed, paced, deferred
+  Family<Counter>& FilesAllowed;       // program: files the allow-list kept from a finding
 };
 
 struct AgentFamilies {

@@ -41,7 +41,7 @@ TEST(FamiliesTest, NamesBothProgramsShareCarryTheSameHelpAndType) {
     ++shared;
     EXPECT_EQ(it->second, lines) << name;
   }
-  EXPECT_EQ(shared, 4);
+  EXPECT_EQ(shared, 5);
 }
 
 // promtool, from Debian's prometheus package, lints both programs' files as the fleet's
