@@ -278,7 +278,9 @@ def run(sb, agent_bin, tripwire_bin, fetch_bin):
         f.write(log_bytes)
     sb.write("home/site1/public_html/upload.php", SHELL)
 
-    want = {"backdoor": 1, "mail-shield": 1, "mail-queue": 1, "action": 1, "tripwire": 1}
+    # Two "action" lines: the hold's audit, and the end of the trip's incident scan of the
+    # account's web roots (the sandbox has none for "spammer").
+    want = {"backdoor": 1, "mail-shield": 1, "mail-queue": 1, "action": 2, "tripwire": 1}
 
     def settled():
         sb.alive(agent, "agent")
@@ -313,8 +315,8 @@ def run(sb, agent_bin, tripwire_bin, fetch_bin):
     severities = {"backdoor": "P1", "mail-shield": "P1", "mail-queue": "P2", "action": "P1",
                   "tripwire": "P1"}
     for module, severity in severities.items():
-        expect(s, "ravlin_findings_total", 1, module=module, severity=severity)
-        if total(s, "ravlin_findings_total", module=module) != 1:
+        expect(s, "ravlin_findings_total", want[module], module=module, severity=severity)
+        if total(s, "ravlin_findings_total", module=module) != want[module]:
             fail("%s: findings of other severities counted" % module)
         expect(s, "ravlin_findings_emit_failures_total", 0, module=module)
     if total(s, "ravlin_findings_total", module="executor") != 0:
@@ -326,6 +328,8 @@ def run(sb, agent_bin, tripwire_bin, fetch_bin):
     expect(s, "ravlin_actions_in_force", 0, kind="ip_block")
 
     expect(s, "ravlin_backdoor_files_inspected_total", 2)
+    for program in ("ravlin-agent", "ravlin-tripwire"):
+        expect(s, "ravlin_files_allowed_total", 0, program=program)  # no list in the sandbox
     scan_s = value(s, "ravlin_backdoor_scan_duration_seconds")
     if not 0 <= scan_s < DEADLINE:
         fail("scan duration %r" % scan_s)
