@@ -298,8 +298,8 @@ def check_audits(box):
     add an end."""
     last, ended = {}, 0
     for f in findings(box):
-        if f.get("module") != "action":
-            continue
+        if f.get("module") != "action" or f.get("state") == "scanned":
+            continue  # the end of a trip's incident scan: no action of its own
         state = f.get("state")
         key = (f["action_id"], f.get("subject", "").split(": ", 1)[-1])
         if state == "applied":
