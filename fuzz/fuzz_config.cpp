@@ -1,7 +1,7 @@
 // Writes an agent configuration file from settings the input chooses, in the many ways the file
 // may spell them (white space, quotes, case of booleans, signs and leading zeros, CR LF, comments,
 // unknown keys, lines without '=', values that do not parse, lines up to and past the 65,535-byte
-// limit, the 64 KiB read boundary anywhere), loads it, and checks that every one of the 39
+// limit, the 64 KiB read boundary anywhere), loads it, and checks that every one of the 51
 // fields holds exactly what the lines said: the last valid value of its key, the default
 // otherwise, nothing after an over-long line.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -72,6 +72,8 @@ const Key kKeys[] = {
     integer("EXECUTOR_POLL_SECONDS", &AgentConfig::ExecutorPollSeconds),
     flag("QUEUE_ENABLED", &AgentConfig::QueueEnabled),
     text("EXIM_BIN", &AgentConfig::EximBin),
+    text("EXIM_USER", &AgentConfig::EximUser),
+    text("EXIM_GROUP", &AgentConfig::EximGroup),
     integer("QUEUE_POLL_SECONDS", &AgentConfig::QueuePollSeconds),
     integer("QUEUE_PER_SENDER", &AgentConfig::QueuePerSender),
     integer("QUEUE_TOTAL_WARN", &AgentConfig::QueueTotalWarn),
@@ -82,13 +84,23 @@ const Key kKeys[] = {
     integer("BACKDOOR_MAX_FILE_KB", &AgentConfig::BackdoorMaxFileKB),
     integer("BACKDOOR_SEEN_TTL_DAYS", &AgentConfig::BackdoorSeenTTLDays),
     text("BACKDOOR_STATE_DIR", &AgentConfig::BackdoorStateDir),
+    flag("RULES_EXTENDED", &AgentConfig::RulesExtended),
+    text("ALLOW_PATH", &AgentConfig::AllowPath),
+    text("BACKDOOR_HOMES", &AgentConfig::BackdoorHomes),
+    flag("LOG_DEBUG", &AgentConfig::LogDebug),
     text("CONTROL_URL", &AgentConfig::ControlURL),
     text("SERVER_ID", &AgentConfig::ServerID),
     text("HMAC_SECRET", &AgentConfig::HMACSecret),
     integer("COMMANDS_POLL_SECONDS", &AgentConfig::CommandsPollSeconds),
+    text("FETCH_BIN", &AgentConfig::FetchBin),
+    text("FETCH_USER", &AgentConfig::FetchUser),
     text("SHIELD_DISABLE_LIST", &AgentConfig::ShieldDisableList),
+    text("CONTROL_SOCKET", &AgentConfig::ControlSocket),
+    text("CONTROL_GROUP", &AgentConfig::ControlGroup),
+    text("METRICS_PATH", &AgentConfig::MetricsPath),
+    text("QUARANTINE_DIR", &AgentConfig::QuarantineDir),
 };
-static_assert(std::size(kKeys) == 39);
+static_assert(std::size(kKeys) == 51);
 
 constexpr const char* kBadBools[] = {"", "maybe", "y", "n", "2", "tru", "yes!", "o n", "\"\""};
 constexpr const char* kBadInts[] = {

@@ -119,11 +119,16 @@ void checkConfig(FuzzedDataProvider& in) {
         value = piece(in, "");
         if (!value.empty()) want.ServerName = value;  // an empty one keeps the host name
         break;
-      case 6:
-        key = "FINDINGS_PATH";
+      case 6: {
+        static constexpr std::string config::*kPaths[] = {
+            &config::FindingsPath, &config::MetricsPath, &config::AllowPath};
+        static constexpr const char* kNames[] = {"FINDINGS_PATH", "METRICS_PATH", "ALLOW_PATH"};
+        const size_t k = in.ConsumeIntegralInRange<size_t>(0, 2);
+        key = kNames[k];
         value = piece(in, "");
-        want.FindingsPath = value;
+        want.*kPaths[k] = value;
         break;
+      }
       case 7:  // not a key: case matters, and so does every character
         key = in.ConsumeBool() ? "roots" : "ROOTS_";
         value = piece(in, "");
@@ -156,6 +161,8 @@ void checkConfig(FuzzedDataProvider& in) {
   if (got.DebounceMS != want.DebounceMS) fail("DEBOUNCE_MS", file);
   if (got.ServerName != want.ServerName) fail("SERVER_NAME", file);
   if (got.FindingsPath != want.FindingsPath) fail("FINDINGS_PATH", file);
+  if (got.MetricsPath != want.MetricsPath) fail("METRICS_PATH", file);
+  if (got.AllowPath != want.AllowPath) fail("ALLOW_PATH", file);
 }
 
 // Whether fnmatch reads `pattern` as matchName does: no character classes, equivalence classes

@@ -143,7 +143,7 @@ def write_config(box, port, fetch):
     for p in ("csf", "exim"):
         os.chmod(os.path.join(bin_dir, p), 0o755)
     common = [
-        "SERVER_NAME=crash-test",
+        "SERVER_NAME=crash-test", "ALLOW_PATH=",
         "DRY_RUN=false",
         "SAMPLE_SECONDS=1",
         "LOAD_SOFT_CEILING=1000",

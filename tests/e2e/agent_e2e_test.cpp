@@ -71,7 +71,7 @@ TEST(AgentE2ETest, StartsCreatesFindingsDirAndStopsOnSignal) {
     const std::string conf = dir.Join("agent.conf");
     // Every module runs, inside the sandbox, so that a sanitizer build also checks how each is
     // torn down (the command channel polls a port where nothing listens).
-    testutil::WriteFile(conf, "SERVER_NAME=web 01\nDRY_RUN=no\nLOAD_SOFT_CEILING=0.5\n"
+    testutil::WriteFile(conf, "SERVER_NAME=web 01\nALLOW_PATH=\nDRY_RUN=no\nLOAD_SOFT_CEILING=0.5\n"
                               "FINDINGS_PATH=" + dir.Join("a/b/findings.jsonl") + "\n"
                               "EXECUTOR_STATE_DIR=" + dir.Join("exec") + "\n"
                               "HELD_ACCOUNTS_PATH=" + dir.Join("held") + "\n"

@@ -32,7 +32,7 @@ int64_t lastScan(const std::string& statePath) {
 }
 
 std::string config(const TempDir& dir, const std::string& stateDir) {
-  return "SERVER_NAME=e2e-host\n"
+  return "SERVER_NAME=e2e-host\nALLOW_PATH=\n"
          "FINDINGS_PATH=" + dir.Join("findings/findings.jsonl") + "\n"
          "LOAD_SOFT_CEILING=50\nLOAD_HARD_CEILING=100\nMIN_FREE_MEM_FRAC=0\n"
          "MAIL_ENABLED=no\nQUEUE_ENABLED=no\n"

@@ -70,7 +70,7 @@ struct Sandbox {
     return std::stoi(Slurp(dir.Join("control/port")));
   }
   void config(const std::string& extra) const {
-    testutil::WriteFile(conf, "SERVER_NAME=e2e-host\n"
+    testutil::WriteFile(conf, "SERVER_NAME=e2e-host\nALLOW_PATH=\n"
                               "FINDINGS_PATH=" + findings + "\n"
                               "LOAD_SOFT_CEILING=50\nLOAD_HARD_CEILING=100\n"
                               "MAIL_ENABLED=false\nQUEUE_ENABLED=false\nBACKDOOR_ENABLED=false\n"

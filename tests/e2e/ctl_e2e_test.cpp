@@ -55,7 +55,7 @@ class CtlE2ETest : public ::testing::Test {
   }
   void writeConfig(const std::string& extra) {
     testutil::WriteFile(conf,
-                        "SERVER_NAME=e2e-host\n"
+                        "SERVER_NAME=e2e-host\nALLOW_PATH=\n"
                         "FINDINGS_PATH=" +
                             findings +
                             "\n"

@@ -35,7 +35,7 @@ struct Sandbox {
     chmod(csf.c_str(), 0755);
   }
   void config(const std::string& extra = "") const {
-    testutil::WriteFile(conf, "SERVER_NAME=e2e-host\n"
+    testutil::WriteFile(conf, "SERVER_NAME=e2e-host\nALLOW_PATH=\n"
                               "FINDINGS_PATH=" + findings + "\n"
                               "LOAD_SOFT_CEILING=50\nLOAD_HARD_CEILING=100\n"
                               "MAIL_ENABLED=false\nQUEUE_ENABLED=false\n"

@@ -70,7 +70,7 @@ struct Sandbox {
     testutil::WriteFile(mainlog, "");
   }
   void config(const std::string& extra) const {
-    testutil::WriteFile(conf, "SERVER_NAME=e2e-host\n"
+    testutil::WriteFile(conf, "SERVER_NAME=e2e-host\nALLOW_PATH=\n"
                               "FINDINGS_PATH=" + findings + "\n"
                               "LOAD_SOFT_CEILING=50\nLOAD_HARD_CEILING=100\nMIN_FREE_MEM_FRAC=0\n"
                               "DRY_RUN=false\n"

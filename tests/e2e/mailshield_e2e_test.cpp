@@ -74,7 +74,7 @@ class MailShieldE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     testutil::WriteFile(conf,
-                        "SERVER_NAME=web01\n"
+                        "SERVER_NAME=web01\nALLOW_PATH=\n"
                         "FINDINGS_PATH=" +
                             findings +
                             "\n"

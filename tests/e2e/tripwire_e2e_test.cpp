@@ -24,7 +24,7 @@ class TripwireSandbox {
   }
   void writeConfig(const std::string& roots) {
     testutil::WriteFile(conf(), "# sandbox\nROOTS=" + roots + "\nFINDINGS_PATH='" + findings() +
-                                    "'\nSERVER_NAME=\"e2e-host\"\nDEBOUNCE_MS=200\n"
+                                    "'\nSERVER_NAME=\"e2e-host\"\nALLOW_PATH=\nDEBOUNCE_MS=200\n"
                                     "METRICS_PATH=" +
                                     metrics() + "\n");
   }

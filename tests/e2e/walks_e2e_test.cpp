@@ -156,7 +156,7 @@ bool hasFinding(const std::string& findings, std::string_view module, std::strin
 // An agent sandbox: the web-root scan over <dir>/home and whatever else `extra` turns on.
 template <class Dir>
 std::string agentConfig(const Dir& dir, const std::string& extra) {
-  return "SERVER_NAME=e2e-host\n"
+  return "SERVER_NAME=e2e-host\nALLOW_PATH=\n"
          "FINDINGS_PATH=" + dir.Join("findings.jsonl") + "\n"
          "LOAD_SOFT_CEILING=50\nLOAD_HARD_CEILING=100\nMIN_FREE_MEM_FRAC=0\n"
          "MAIL_ENABLED=no\nQUEUE_ENABLED=no\n"
@@ -178,7 +178,7 @@ void writeTripwireConfig(const Dir& dir, const std::string& extra = "") {
   testutil::WriteFile(dir.Join("tripwire.conf"),
                       "ROOTS=" + dir.Join("home/*/public_html") + "\nFINDINGS_PATH=" +
                           dir.Join("findings.jsonl") +
-                          "\nSERVER_NAME=e2e-host\nDEBOUNCE_MS=200\n"
+                          "\nSERVER_NAME=e2e-host\nALLOW_PATH=\nDEBOUNCE_MS=200\n"
                           "ROOTS_REFRESH_SECONDS=1\n" + extra);
 }
 

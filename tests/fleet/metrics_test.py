@@ -227,7 +227,7 @@ def run(sb, agent_bin, tripwire_bin, fetch_bin):
     agent_prom = os.path.join(textfile, "ravlin_agent.prom")
     tripwire_prom = os.path.join(textfile, "ravlin_tripwire.prom")
     agent_conf = sb.write("agent.conf", "\n".join([
-        "SERVER_NAME=metrics-test", "DRY_RUN=no",
+        "SERVER_NAME=metrics-test", "ALLOW_PATH=", "DRY_RUN=no",
         "LOAD_SOFT_CEILING=50", "LOAD_HARD_CEILING=100", "MIN_FREE_MEM_FRAC=0",
         "FINDINGS_PATH=" + findings_path,
         "MAIL_LOG_PATH=" + mainlog, "MAIL_STATE_DIR=" + sb.path("state", "mail"),
@@ -244,7 +244,7 @@ def run(sb, agent_bin, tripwire_bin, fetch_bin):
         "METRICS_PATH=" + agent_prom, ""]))
     tripwire_conf = sb.write("tripwire.conf", "\n".join([
         "ROOTS=" + sb.path("home", "*", "public_html"), "FINDINGS_PATH=" + findings_path,
-        "SERVER_NAME=metrics-test", "DEBOUNCE_MS=200", "METRICS_PATH=" + tripwire_prom, ""]))
+        "SERVER_NAME=metrics-test", "ALLOW_PATH=", "DEBOUNCE_MS=200", "METRICS_PATH=" + tripwire_prom, ""]))
 
     agent = sb.start("agent", [agent_bin, "-config", agent_conf], {"TZ": "UTC"})
     tripwire = sb.start("tripwire", [tripwire_bin], {"RAVLIN_TRIPWIRE_CONFIG": tripwire_conf})
