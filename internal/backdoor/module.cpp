@@ -138,12 +138,15 @@ void Module::Run(std::stop_token stop, std::chrono::nanoseconds interval) {
   save();
 }
 
+void Module::screenWithAllowList(Scan& scan) {
+  if (allow_ == nullptr) return;
+  allow_->Refresh();
+  scan.allow = allow_->Current();
+}
+
 void Module::scanOnce(std::stop_token stop) {
   Scan scan{.stop = stop};
-  if (allow_ != nullptr) {
-    allow_->Refresh();
-    scan.allow = allow_->Current();
-  }
+  screenWithAllowList(scan);
   {
     std::lock_guard lock(mu_);
     scan.lastScan = lastScan_;
@@ -258,7 +261,7 @@ Module::Next Module::visitFile(int dirfd, const char* name, const std::string& p
   const int64_t changed = std::max<int64_t>(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
   if (!scan.full && !changedAbove && changed <= scan.lastScan) return Next::Go;
 
-  const std::optional<Hit> pathHit = InspectPath(path);
+  std::optional<Hit> pathHit = InspectPath(path);
 
   if (Error err = gov_.Gate(scan.stop, governor::CostHeavy); !err.Ok()) {
     scan.incomplete = true;
@@ -277,14 +280,18 @@ Module::Next Module::visitFile(int dirfd, const char* name, const std::string& p
   if (!file || file->StatSize != st.st_size) return Next::Go;
   ++scan.inspected;
   metrics::Inc(inspected_);
-  const std::optional<Hit> contentHit = InspectContent(file->Data, rules_);
-  const bool reported = (pathHit || contentHit) && report(path, file->Data, pathHit, contentHit, scan);
+  std::optional<Hit> contentHit = InspectContent(file->Data, rules_);
+  const bool hit = pathHit || contentHit;
+  std::string sha;
+  const Outcome outcome =
+      hit ? report(path, file->Data, pathHit, contentHit, sha, scan) : Outcome::Allowed;
+  const bool reported = outcome == Outcome::Reported;
   if (reported) ++scan.reported;
   if (scan.found != nullptr) {
     ScanReport& r = *scan.found;
     r.Inspected = scan.inspected;
-    if (pathHit || contentHit) {
-      r.Found.push_back({path, SHA256Hex(file->Data), chosenHit(pathHit, contentHit), reported});
+    if (hit && outcome != Outcome::Allowed) {
+      r.Found.push_back({path, sha, chosenHit(pathHit, contentHit), reported});
     }
     const auto now = std::chrono::steady_clock::now();
     if (scan.progress != nullptr && *scan.progress && now >= scan.nextProgress) {
@@ -310,6 +317,7 @@ Result<ScanReport> Module::ScanNow(std::stop_token stop, const std::string& path
   }
   ScanReport report;
   Scan scan{.stop = stop, .full = true, .found = &report, .progress = &progress};
+  screenWithAllowList(scan);
   ScanVisitor visitor(*this, scan);
   if (path == root) {
     Result<Fd> dir = OpenDirNoFollow(root, "");
@@ -361,24 +369,25 @@ void Module::reportDeep(const std::string& path, int depth) {
   emitDeep(path, depth);
 }
 
-bool Module::report(const std::string& path, std::string_view content, std::optional<Hit> pathHit,
-                    std::optional<Hit> contentHit, Scan& scan) {
+Module::Outcome Module::report(const std::string& path, std::string_view content,
+                               std::optional<Hit>& pathHit, std::optional<Hit>& contentHit,
+                               std::string& sha, Scan& scan) {
   if (scan.allow) {
     Screened s = ScreenHits(*scan.allow, path, content, rules_, std::move(pathHit),
                             std::move(contentHit));
-    if (s.AllowedBy != nullptr) {
-      allow_->Allowed(path, *s.AllowedBy);
-      return false;
-    }
     pathHit = std::move(s.Path);
     contentHit = std::move(s.Content);
+    if (s.AllowedBy != nullptr) {
+      allow_->Allowed(path, *s.AllowedBy);
+      return Outcome::Allowed;
+    }
   }
   // Hashed only now: most files give no hit.
-  const std::string sha = SHA256Hex(content);
+  sha = SHA256Hex(content);
   if (scan.allow) {
     if (const AllowEntry* e = scan.allow->ByHash(sha)) {
       allow_->Allowed(path, *e);
-      return false;
+      return Outcome::Allowed;
     }
   }
   const std::string key = path + "|" + sha;
@@ -388,13 +397,13 @@ bool Module::report(const std::string& path, std::string_view content, std::opti
     const auto it = seen_.find(key);
     const bool recent = it != seen_.end() && SaturatingSub(now, it->second) < seenTTL_.count();
     // An incident names every file it finds, also one reported before.
-    if (recent && scan.incident == nullptr) return false;
+    if (recent && scan.incident == nullptr) return Outcome::Known;
     if (!recent) seen_[key] = now;
   }
   if (scan.incident != nullptr) scan.incidentFiles.push_back(path);
   emitHit(path, sha, chosenHit(pathHit, contentHit),
           scan.incident != nullptr ? std::string_view(scan.incident->ID) : std::string_view());
-  return true;
+  return Outcome::Reported;
 }
 
 std::string Module::accountFmt(std::string_view account) {
@@ -522,10 +531,7 @@ void Module::runIncidents(std::stop_token stop) {
     if (stop.stop_requested()) return;  // the rest stays pending; nothing is lost but the scan
     Scan scan{.stop = stop, .full = true};
     scan.incident = &inc;
-    if (allow_ != nullptr) {
-      allow_->Refresh();
-      scan.allow = allow_->Current();
-    }
+    screenWithAllowList(scan);
     const std::vector<std::string> trees = accountRoots(inc.Account);
     log_.Info("backdoor incident scan",
               {{"account", inc.Account}, {"incident", inc.ID}, {"trees", trees.size()}});

@@ -138,6 +138,8 @@ class Module {
          AllowFile* allow);
 
   struct Scan;
+  // Puts the allow-list in force (re-read if it changed) into `scan`; nothing without a list.
+  void screenWithAllowList(Scan& scan);
   class ScanVisitor;
   enum class Next { Go, StopRoot };
   void walkRoot(const std::string& root, Scan& scan);
@@ -145,10 +147,13 @@ class Module {
   // keeps its files' times), so the file counts as changed whatever its own times.
   Next visitFile(int dirfd, const char* name, const std::string& path, Scan& scan,
                  bool changedAbove);
-  // True when a finding was written: not for an allowed file, nor (outside an incident) for a
-  // file already reported within its time-to-live.
-  bool report(const std::string& path, std::string_view content, std::optional<Hit> pathHit,
-              std::optional<Hit> contentHit, Scan& scan);
+  // What became of a file with a hit: allowed by the list, already reported within its
+  // time-to-live (outside an incident), or reported now.
+  enum class Outcome { Allowed, Known, Reported };
+  // Screens the hits with the allow-list, leaving in `pathHit` and `contentHit` what the list
+  // lets through and in `sha` the content's SHA-256 (empty when allowed by a path entry).
+  Outcome report(const std::string& path, std::string_view content, std::optional<Hit>& pathHit,
+                 std::optional<Hit>& contentHit, std::string& sha, Scan& scan);
   void emitIncidentAudit(const Incident& inc, const Scan& scan, size_t roots);
   // A directory the walk did not enter for its depth: reported like a file, at most once per
   // time-to-live (seen key: the path, "|" and "deep_directory").

@@ -1053,5 +1053,23 @@ TEST_F(IncidentTest, TheAllowListScreensEveryScanAndIsReadAgainWhenChanged) {
   EXPECT_EQ(reportedPaths().back(), web7 + "/wp-includes/shell.php");
 }
 
+// The operator's scan of a tree is screened like the others: a stock file is neither listed
+// nor reported, and it is counted as allowed.
+TEST_F(IncidentTest, TheOperatorsScanIsScreenedToo) {
+  const std::string stock = "<?php /* stock */ eval(base64_decode('aGk=')); ?>";
+  writeFile(web7 + "/wp-includes/shell.php", stock, kT0);
+  writeFile(web7 + "/up/x.php", kKnownShell, kT0);
+  const std::string list = dir_.Join("allow.list");
+  testutil::WriteFile(list, "sha256:" + SHA256Hex(stock) + "\n");
+  AllowFile allow({.Path = list, .Module = "backdoor", .Server = "srv1"}, &emit_, log_);
+  const auto m = makeIn({homes}, log_, &allow);
+  const Result<ScanReport> r = m->ScanNow({}, web7, {});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_EQ(r->Found.size(), 1u);
+  EXPECT_EQ(r->Found[0].Path, web7 + "/up/x.php");
+  EXPECT_EQ(reportedPaths(), std::vector<std::string>{web7 + "/up/x.php"});
+  EXPECT_EQ(allow.AllowedCount(), 1u);
+}
+
 }  // namespace
 }  // namespace ravlin::backdoor
