@@ -34,18 +34,34 @@ struct BodyScan {
   bool unterminated = false;
   size_t stop = 0;
 };
+// The first '"' or '\\' at or after `i`, or the line's end.
+size_t quoteStop(std::string_view s, size_t i) {
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  // Subjects are most of an arrival line's quoted bytes: sixteen at a time.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (n - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const int mask = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < n && s[i] != '"' && s[i] != '\\') ++i;
+  return i;
+}
+
 BodyScan scanQuoted(std::string_view s, size_t open) {
   size_t i = open + 1;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (c == '"') return {i + 1, false, i};
-    if (c == '\\') {
-      if (i + 1 >= s.size()) break;
-      if (s[i + 1] == '\n') return {std::string_view::npos, false, i};
-      i += 2;
-      continue;
-    }
-    ++i;
+  for (;;) {
+    i = quoteStop(s, i);
+    if (i >= s.size()) break;
+    if (s[i] == '"') return {i + 1, false, i};
+    if (i + 1 >= s.size()) break;
+    if (s[i + 1] == '\n') return {std::string_view::npos, false, i};
+    i += 2;
   }
   return {std::string_view::npos, true, s.size()};
 }
@@ -247,22 +263,48 @@ int32_t Zone::OffsetAt(int64_t unix) const {
   return static_cast<int32_t>(tm.tm_gmtoff);
 }
 
+namespace {
+
+// Offsets are looked up for one hour at a time: localtime_r costs more than the rest of a line's
+// parse, and a log's seconds change on almost every line. When the hour's first and last second
+// have one offset, no single change lies between them, and two changes within one hour that
+// cancel out occur in no zone of the time-zone database: from 1900 to 2100 the shortest time
+// between two changes of offset there is four days (Africa/Freetown, 1939). An hour whose ends
+// differ holds a change, and each of its seconds is looked up on its own.
+constexpr int64_t kSpan = 3600;
+
+// The last span that was found to have one offset, per thread: the readings taken as UTC and
+// the corrected instants lie hours apart, so each has its own.
+struct OffsetSpan {
+  uint64_t zone = 0;  // 0: none
+  int64_t first = 0;
+  int64_t last = 0;
+  int32_t offset = 0;
+};
+
+}  // namespace
+
+int32_t Zone::spanOffset(int64_t unix, int which) const {
+  thread_local OffsetSpan spans[2];
+  OffsetSpan& s = spans[which];
+  if (s.zone == id_ && unix >= s.first && unix <= s.last) return s.offset;
+  // Far beyond any year a log line can show: no span, the second itself.
+  constexpr int64_t kFar = int64_t{1} << 60;
+  if (unix < -kFar || unix > kFar) return OffsetAt(unix);
+  const int64_t first = unix - (unix % kSpan + kSpan) % kSpan;
+  const int32_t a = OffsetAt(first);
+  const int32_t b = OffsetAt(first + kSpan - 1);
+  if (a != b) return OffsetAt(unix);
+  s = {id_, first, first + kSpan - 1, a};
+  return a;
+}
+
 int64_t Zone::FromWall(int64_t wall) const {
   if (!local_) return wall - offset_;
-  // Busy logs write many lines per second: the last reading is remembered per thread.
-  struct Last {
-    uint64_t zone = 0;
-    int64_t wall = 0;
-    int64_t unix = 0;
-  };
-  thread_local Last last;
-  if (last.zone == id_ && last.wall == wall) return last.unix;
   // The offset at the reading taken as UTC is right unless a transition lies between the two
   // instants; the offset at the corrected instant settles that case.
-  const int32_t guess = OffsetAt(wall);
-  const int64_t unix = wall - OffsetAt(wall - guess);
-  last = {id_, wall, unix};
-  return unix;
+  const int32_t guess = spanOffset(wall, 0);
+  return wall - spanOffset(wall - guess, 1);
 }
 
 std::optional<UnixTime> ParseTimestamp(std::string_view text, const Zone& zone) {
@@ -322,34 +364,54 @@ bool ParseInto(std::string_view line, const Zone& zone, Event& out) {
       assign(out.Sender, tok);
       continue;
     }
-    if (startsWith(tok, "A=")) {
-      if (inPlace) {
-        std::string_view v = tok.substr(2);
-        if (const size_t colon = v.find(':'); colon != std::string_view::npos) {
-          v = v.substr(colon + 1);
+    // One look at the first byte sorts out most tokens: few start like a field.
+    switch (tok[0]) {
+      case 'A':
+        if (inPlace && startsWith(tok, "A=")) {
+          std::string_view v = tok.substr(2);
+          if (const void* colon = memchr(v.data(), ':', v.size())) {
+            v.remove_prefix(static_cast<size_t>(static_cast<const char*>(colon) - v.data()) + 1);
+          }
+          account = v;
         }
-        account = v;
-      }
-    } else if (startsWith(tok, "U=")) {
-      if (inPlace && account.empty()) account = tok.substr(2);
-    } else if (startsWith(tok, "S=")) {
-      inPlace = false;
-      if (const std::optional<int64_t> v = parseInt64(tok.substr(2))) out.Size = *v;
-    } else if (tok.size() >= 2 && tok.front() == '[' && tok.back() == ']') {
-      srcIP = tok.substr(1, tok.size() - 2);
-      haveSrcIP = true;
-    } else if (tok == "for") {
-      inPlace = false;
-      afterFor = true;
-      recipients = 0;
-      continue;
-    } else if (startsWith(tok, "id=") || tok == "from") {
-      inPlace = false;
+        break;
+      case 'U':
+        if (inPlace && account.empty() && startsWith(tok, "U=")) account = tok.substr(2);
+        break;
+      case 'S':
+        if (startsWith(tok, "S=")) {
+          inPlace = false;
+          if (const std::optional<int64_t> v = parseInt64(tok.substr(2))) out.Size = *v;
+        }
+        break;
+      case '[':
+        if (tok.size() >= 2 && tok.back() == ']') {
+          srcIP = tok.substr(1, tok.size() - 2);
+          haveSrcIP = true;
+        }
+        break;
+      case 'f':
+        if (tok == "for") {
+          inPlace = false;
+          afterFor = true;
+          recipients = 0;
+          continue;
+        }
+        if (tok == "from") inPlace = false;
+        break;
+      case 'i':
+        if (startsWith(tok, "id=")) inPlace = false;
+        break;
+      default:
+        break;
     }
     if (afterFor && memchr(tok.data(), '@', tok.size()) != nullptr) {
-      const size_t b = tok.find_first_not_of("<>");
-      const size_t e = tok.find_last_not_of("<>");
-      const std::string_view r = tok.substr(b, e - b + 1);  // holds '@', so never empty
+      // Holds '@', so what is left after the angle brackets is never empty.
+      const char* b = tok.data();
+      const char* e = b + tok.size();
+      while (*b == '<' || *b == '>') ++b;
+      while (e[-1] == '<' || e[-1] == '>') --e;
+      const std::string_view r(b, static_cast<size_t>(e - b));
       if (recipients < out.Recipients.size()) {
         assign(out.Recipients[recipients], r);
       } else {

@@ -32,6 +32,8 @@ class Zone {
 
  private:
   Zone(bool local, int32_t offset, uint64_t id) : local_(local), offset_(offset), id_(id) {}
+  // OffsetAt through a per-thread cache of spans with one offset; `which` picks the cache.
+  int32_t spanOffset(int64_t unix, int which) const;
   bool local_ = false;
   int32_t offset_ = 0;
   uint64_t id_ = 0;  // tells local zones apart in the per-thread conversion cache

@@ -451,6 +451,81 @@ TEST(ParseTest, TimestampVectors) {
   }
 }
 
+// The conversion remembers offsets for whole hours; around every change of offset it must give
+// what the rule gives second by second: the offset at the reading taken as UTC, then the offset
+// at the instant that yields. Zones with odd offsets, short and negative daylight saving,
+// skipped days, and a hand-written rule whose changes fall on odd seconds.
+TEST(ParseTest, FromWallAgreesWithEverySecondAroundEachChange) {
+  struct Case {
+    const char* tz;
+    int64_t from, to;  // Unix seconds searched for changes
+  };
+  constexpr int64_t kYear = 365 * 86400;
+  const Case cases[] = {
+      {"Africa/Monrovia", 0, 3 * kYear},  // -0:44:30 to UTC in 1972
+      {"Australia/Lord_Howe", 40 * kYear, 42 * kYear},
+      {"Asia/Kathmandu", 15 * kYear, 17 * kYear},
+      {"Pacific/Apia", 41 * kYear, 42 * kYear},  // the last days of 2011 skipped
+      {"Africa/Casablanca", 48 * kYear, 50 * kYear},
+      {"Europe/Dublin", 54 * kYear, 55 * kYear},
+      {"America/St_Johns", 54 * kYear, 55 * kYear},
+      {"Antarctica/Troll", 54 * kYear, 55 * kYear},
+      {"America/Chicago", 56 * kYear, 57 * kYear},
+      {"XAT3:25:17XDT,M3.2.0/1:02:03,M10.5.0/4:05:06", 54 * kYear, 56 * kYear},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ScopedTZ tz(c.tz);
+    const Zone zone = Zone::Local();
+    auto reference = [&](int64_t wall) { return wall - zone.OffsetAt(wall - zone.OffsetAt(wall)); };
+    // The changes: a probe every six hours, then the exact second by bisection.
+    std::vector<int64_t> changes;
+    for (int64_t t = c.from; t < c.to; t += 6 * 3600) {
+      if (zone.OffsetAt(t) == zone.OffsetAt(t + 6 * 3600)) continue;
+      int64_t lo = t, hi = t + 6 * 3600;  // offsets differ at lo and hi
+      while (hi - lo > 1) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        (zone.OffsetAt(mid) == zone.OffsetAt(lo) ? lo : hi) = mid;
+      }
+      changes.push_back(hi);
+    }
+    ASSERT_FALSE(changes.empty());
+    int64_t checked = 0;
+    for (const int64_t change : changes) {
+      // The readings near the change as UTC, and the local readings on either side of it.
+      for (const int64_t centre :
+           {change, change + zone.OffsetAt(change - 1), change + zone.OffsetAt(change)}) {
+        for (int64_t wall = centre - 1200; wall <= centre + 1200; ++wall) {
+          ASSERT_EQ(zone.FromWall(wall), reference(wall)) << "wall " << wall;
+          ++checked;
+        }
+        // Backwards too, and one hour apart: each second starts from another remembered span.
+        for (int64_t wall = centre + 1200; wall >= centre - 1200; wall -= 7) {
+          ASSERT_EQ(zone.FromWall(wall), reference(wall)) << "wall " << wall;
+          ASSERT_EQ(zone.FromWall(wall + 3600), reference(wall + 3600)) << "wall " << wall + 3600;
+        }
+      }
+    }
+    EXPECT_GT(checked, 0);
+  }
+}
+
+// Zones made under different TZ values do not share what one of them remembered.
+TEST(ParseTest, LocalZonesAreToldApart) {
+  const int64_t wall = 1720000000;  // July 2024
+  int64_t berlin = 0, chicago = 0;
+  {
+    ScopedTZ tz("Europe/Berlin");
+    berlin = Zone::Local().FromWall(wall);
+  }
+  {
+    ScopedTZ tz("America/Chicago");
+    chicago = Zone::Local().FromWall(wall);
+  }
+  EXPECT_EQ(berlin, wall - 7200);
+  EXPECT_EQ(chicago, wall + 5 * 3600);
+}
+
 // The real Exim sample: timestamps are America/Chicago wall-clock times.
 TEST(ParseTest, RealEximLog) {
   Result<std::string> data = ReadFile(testutil::FixturesDir() + "/exim/mainlog-sample.log");
