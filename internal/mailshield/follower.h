@@ -17,9 +17,10 @@ namespace ravlin::mailshield {
 
 // How the log is read: in chunks of `Chunk` bytes with a partial last line carried over, so a
 // poll after a lost offset file never holds a whole multi-gigabyte log in memory. A line longer
-// than `MaxLine` is consumed but not parsed (and reported once), for the same reason.
+// than `MaxLine` is consumed but not parsed (and reported once), for the same reason. A chunk
+// small enough to stay in the core's cache beside the tracker's state reads fastest.
 struct ReadLimits {
-  size_t Chunk = size_t{1} << 20;
+  size_t Chunk = size_t{128} << 10;
   size_t MaxLine = size_t{16} << 20;
 };
 

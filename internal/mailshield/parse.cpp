@@ -206,27 +206,44 @@ class Tokens {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 int digits2(const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
 
-// The wall-clock reading of "YYYY-MM-DD" and "HH:MM:SS" as seconds since 1970 taken as UTC.
-std::optional<int64_t> readWall(std::string_view date, std::string_view clock) {
-  if (date.size() != 10 || clock.size() != 8) return std::nullopt;
-  const char* d = date.data();
-  const char* c = clock.data();
+// The days since 1970 of "YYYY-MM-DD" (10 bytes), or nothing when it is no calendar date. The
+// last valid date is remembered per thread: a log's lines share their date for a whole day.
+std::optional<int64_t> readDate(const char* d) {
+  thread_local struct {
+    char text[10] = {};
+    int64_t days = 0;
+    bool set = false;
+  } last;
+  if (last.set && memcmp(d, last.text, 10) == 0) return last.days;
   for (int i : {0, 1, 2, 3, 5, 6, 8, 9}) {
     if (!isDigit(d[i])) return std::nullopt;
   }
-  for (int i : {0, 1, 3, 4, 6, 7}) {
-    if (!isDigit(c[i])) return std::nullopt;
-  }
-  if (d[4] != '-' || d[7] != '-' || c[2] != ':' || c[5] != ':') return std::nullopt;
+  if (d[4] != '-' || d[7] != '-') return std::nullopt;
   const int64_t year = digits2(d) * 100 + digits2(d + 2);
   const int month = digits2(d + 5);
   const int day = digits2(d + 8);
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return std::nullopt;
+  memcpy(last.text, d, 10);
+  last.days = DaysFromCivil(year, month, day);
+  last.set = true;
+  return last.days;
+}
+
+// The wall-clock reading of "YYYY-MM-DD" and "HH:MM:SS" as seconds since 1970 taken as UTC.
+std::optional<int64_t> readWall(std::string_view date, std::string_view clock) {
+  if (date.size() != 10 || clock.size() != 8) return std::nullopt;
+  const char* c = clock.data();
+  for (int i : {0, 1, 3, 4, 6, 7}) {
+    if (!isDigit(c[i])) return std::nullopt;
+  }
+  if (c[2] != ':' || c[5] != ':') return std::nullopt;
   const int hour = digits2(c);
   const int minute = digits2(c + 3);
   const int second = digits2(c + 6);
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return std::nullopt;
   if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  return DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  const std::optional<int64_t> days = readDate(date.data());
+  if (!days) return std::nullopt;
+  return *days * 86400 + hour * 3600 + minute * 60 + second;
 }
 
 // strconv.ParseInt(s, 10, 64): optional sign, decimal digits, in range, nothing else.

@@ -160,12 +160,14 @@ std::optional<Trip> Tracker::Observe(const Event& ev) {
   const int64_t now = ev.HasTime() ? ev.Time.Sec : ToUnix(now_()).Sec;
 
   latest_ = std::max(latest_, now);
-  auto it = accounts_.find(account);
-  if (it == accounts_.end()) {
+  const uint64_t hash = hashText(account);
+  AccountEntry* entry = find(account, hash);
+  if (entry == nullptr) {
     if (accounts_.size() >= std::max<size_t>(cfg_.MaxAccounts, 1)) makeRoom(now);
-    it = accounts_.emplace(std::string(account), acctState{}).first;
+    entry = &*accounts_.emplace(std::string(account), acctState{}).first;
+    index(entry, hash);
   }
-  acctState& st = it->second;
+  acctState& st = entry->second;
 
   // The hour list is trimmed only at its front: it is in log order, and an entry left behind an
   // out-of-order one waits until it reaches the front.
@@ -191,12 +193,39 @@ std::optional<Trip> Tracker::Observe(const Event& ev) {
   const int64_t hourCount = static_cast<int64_t>(st.hourEvents.size());
   const Baseline base = baselineDaily(std::span<const DayCount>(st.days), today);
   std::optional<Trip> trip =
-      evaluate(it->first, hourCount, st.recipients.Size(), base.HistoryDays, base.Average);
+      evaluate(entry->first, hourCount, st.recipients.Size(), base.HistoryDays, base.Average);
   if (!trip) return std::nullopt;
   trip->At = now;
   trip->PreviousAlert = st.lastAlert;
   st.lastAlert = now;
   return trip;
+}
+
+Tracker::AccountEntry* Tracker::find(std::string_view name, uint64_t hash) const {
+  if (index_.empty()) return nullptr;
+  const size_t mask = index_.size() - 1;
+  for (size_t i = hash & mask; index_[i].entry != nullptr; i = (i + 1) & mask) {
+    if (index_[i].hash == hash && index_[i].entry->first == name) return index_[i].entry;
+  }
+  return nullptr;
+}
+
+void Tracker::index(AccountEntry* entry, uint64_t hash) {
+  if (accounts_.size() * 2 > index_.size()) {
+    reindex();  // the new entry is in accounts_ already, so the rebuild takes it in
+    return;
+  }
+  const size_t mask = index_.size() - 1;
+  size_t i = hash & mask;
+  while (index_[i].entry != nullptr) i = (i + 1) & mask;
+  index_[i] = {hash, entry};
+}
+
+void Tracker::reindex() {
+  size_t cap = 16;
+  while (cap < accounts_.size() * 4) cap *= 2;
+  index_.assign(cap, IndexSlot{});
+  for (AccountEntry& entry : accounts_) index(&entry, hashText(entry.first));
 }
 
 void Tracker::HourList::dropBefore(int64_t cutoff) {
@@ -234,6 +263,7 @@ size_t Tracker::Prune(int64_t now) {
       ++it;
     }
   }
+  if (dropped > 0) reindex();
   return dropped;
 }
 
@@ -268,6 +298,7 @@ void Tracker::makeRoom(int64_t now) {
   };
   std::nth_element(all.begin(), all.begin() + static_cast<ptrdiff_t>(drop), all.end(), less);
   for (size_t i = 0; i < drop; ++i) accounts_.erase(all[i].it);
+  reindex();
 }
 
 void Tracker::RestoreCooldown(const Trip& trip) {
@@ -477,6 +508,7 @@ Error Tracker::decodeState(std::string_view text, std::stop_token stop) {
   if (!ok) return reader.err.Ok() ? Error("mailshield: state file: not parsable") : reader.err;
   accounts_.reserve(accounts_.size() + loaded.size());
   for (auto& [name, st] : loaded) accounts_.insert_or_assign(std::move(name), std::move(st));
+  reindex();
   return Error();
 }
 

@@ -141,6 +141,18 @@ class Tracker {
     int64_t lastAlert = 0;
   };
 
+  using AccountEntry = StringMap<acctState>::value_type;
+  // A flat index over accounts_ for the lookup every message makes: one probe into an array of
+  // hashes instead of a bucket, the node before the one wanted and that node. Power-of-two size,
+  // linear probing, at most half full; rebuilt whenever accounts leave or are loaded.
+  struct IndexSlot {
+    uint64_t hash = 0;
+    AccountEntry* entry = nullptr;  // null: empty
+  };
+  AccountEntry* find(std::string_view name, uint64_t hash) const;
+  void index(AccountEntry* entry, uint64_t hash);
+  void reindex();
+
   bool coolingDown(const acctState& st, int64_t now) const;
   // Makes room for one more account at `now`: prunes, then, still at MaxAccounts, drops the
   // accounts with the least history until one in eight is free.
@@ -152,6 +164,7 @@ class Tracker {
   size_t longestExclude_ = 0;
 
   StringMap<acctState> accounts_;
+  std::vector<IndexSlot> index_;
   int64_t latest_ = 0;  // the latest event time seen, for pruning by the log's own clock
 };
 
