@@ -2,7 +2,9 @@
 
 #include <time.h>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -429,17 +431,24 @@ bool ParseInto(std::string_view line, const Zone& zone, Event& out) {
       while (*b == '<' || *b == '>') ++b;
       while (e[-1] == '<' || e[-1] == '>') --e;
       const std::string_view r(b, static_cast<size_t>(e - b));
-      if (recipients < out.Recipients.size()) {
-        assign(out.Recipients[recipients], r);
-      } else {
-        out.Recipients.emplace_back(r);
+      if (recipients == out.Recipients.size()) {
+        if (out.spareRecipients.empty()) {
+          out.Recipients.emplace_back();
+        } else {
+          out.Recipients.push_back(std::move(out.spareRecipients.back()));
+          out.spareRecipients.pop_back();
+        }
       }
+      assign(out.Recipients[recipients], r);
       ++recipients;
     }
   }
   if (count < 5 || marker < 0 || marker == count - 1) return false;
 
-  out.Recipients.resize(recipients);
+  while (out.Recipients.size() > recipients) {
+    out.spareRecipients.push_back(std::move(out.Recipients.back()));
+    out.Recipients.pop_back();
+  }
   assign(out.Account, account);
   if (haveSrcIP) {
     assign(out.SrcIP, srcIP);
@@ -457,9 +466,10 @@ std::vector<std::string_view> tokenize(std::string_view line) {
   return out;
 }
 
-const char* findMarker(std::string_view s) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
+namespace {
+
+// The first "<=" in [p, end), or nullptr.
+const char* findMarkerFrom(const char* p, const char* const end) {
 #if defined(__SSE2__)
   // Sixteen positions at a time: a '<' whose next byte is '='. Most log lines have neither.
   const __m128i lt = _mm_set1_epi8('<');
@@ -476,6 +486,35 @@ const char* findMarker(std::string_view s) {
     if (p[0] == '<' && p[1] == '=') return p;
   }
   return nullptr;
+}
+
+#if defined(__x86_64__)
+// Thirty-two positions at a time where the processor has AVX2: the shield passes every byte of
+// the log through this search.
+__attribute__((target("avx2"))) const char* findMarkerAVX2(const char* p, const char* const end) {
+  const __m256i lt = _mm256_set1_epi8('<');
+  const __m256i eq = _mm256_set1_epi8('=');
+  while (end - p >= 33) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    const uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(a, lt), _mm256_cmpeq_epi8(b, eq))));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 32;
+  }
+  return findMarkerFrom(p, end);
+}
+#endif
+
+}  // namespace
+
+const char* findMarker(std::string_view s) {
+  const char* const end = s.data() + s.size();
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return findMarkerAVX2(s.data(), end);
+#endif
+  return findMarkerFrom(s.data(), end);
 }
 
 std::optional<Event> Parse(std::string_view line, const Zone& zone) {

@@ -48,6 +48,9 @@ struct Event {
   int64_t Size = 0;                     // S=, 0 when absent or not a decimal number
   std::string SrcIP;                    // inside the last "[...]" token; empty when none
   std::vector<std::string> Recipients;  // "@" tokens after the last "for", "<>" stripped
+  // Strings of earlier lines' recipients, kept by ParseInto so that a line with more recipients
+  // than the one before reuses their buffers. Not part of the event.
+  std::vector<std::string> spareRecipients;
 
   bool HasTime() const { return Time != kZeroTime; }
 };

@@ -107,8 +107,10 @@ std::string trimFloat(double x) {
 
 Tracker::Tracker(Config cfg, Clock now)
     : cfg_(std::move(cfg)), now_(OrSystemClock(std::move(now))) {
-  for (const std::string& name : cfg_.Exclude)
+  for (const std::string& name : cfg_.Exclude) {
     longestExclude_ = std::max(longestExclude_, name.size());
+    if (name.size() < 64) excludeLengths_ |= uint64_t{1} << name.size();
+  }
 }
 
 std::optional<Trip> Tracker::evaluate(std::string_view account, int64_t hourCount,
@@ -144,7 +146,11 @@ std::optional<Trip> Tracker::evaluate(std::string_view account, int64_t hourCoun
 std::optional<Trip> Tracker::Observe(const Event& ev) {
   const std::string_view account = TrimASCIISpace(ev.Account);
   if (account.empty()) return std::nullopt;
-  if (account.size() <= longestExclude_) {
+  // Only a name as long as an excluded one can be one.
+  const bool maybeExcluded =
+      account.size() < 64 ? (excludeLengths_ >> account.size() & 1) != 0
+                          : account.size() <= longestExclude_;
+  if (maybeExcluded) {
     // Lower-cased on the stack: this runs for every message, and most names are short.
     char buf[64];
     if (account.size() <= sizeof buf) {

@@ -162,6 +162,7 @@ class Tracker {
   const Config cfg_;
   const Clock now_;
   size_t longestExclude_ = 0;
+  uint64_t excludeLengths_ = 0;  // bit n: an excluded name of n bytes (n < 64)
 
   StringMap<acctState> accounts_;
   std::vector<IndexSlot> index_;
