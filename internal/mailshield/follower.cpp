@@ -25,6 +25,7 @@ int64_t sizeOf(const struct stat& st) {
 }
 
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+constexpr size_t kPage = 4096;
 
 }  // namespace
 
@@ -135,8 +136,9 @@ LogFollower::ReadResult LogFollower::Read(const LineSink& sink) {
     res.moved = true;
   }
   res.newOffset = cur_->offset;
-  // A buffer grown past one chunk by a long line or a backlog is not kept between calls.
-  if (buf_.capacity() > std::max<size_t>(limits_.Chunk, 1)) std::string().swap(buf_);
+  // A buffer grown by a long line past one chunk (with its alignment and a page of unfinished
+  // line) is not kept between calls.
+  if (buf_.capacity() > std::max<size_t>(limits_.Chunk, 1) + 2 * kPage) std::string().swap(buf_);
   return res;
 }
 
@@ -147,24 +149,41 @@ LogFollower::ReadResult LogFollower::Read(const LineSink& sink) {
 // and only its end is looked for.
 void LogFollower::readLines(OpenFile& f, int64_t size, const LineSink& sink, ReadResult& res) {
   const size_t chunk = std::max<size_t>(limits_.Chunk, 1);
-  int64_t base = f.offset;          // the file offset of buf_[0]
+  int64_t base = f.offset;          // the file offset of the first byte held
   int64_t next = f.offset;          // the file offset of the next read
-  size_t carry = 0;                 // bytes of an unfinished line at the front of buf_
+  size_t held = 0;                  // where in buf_ the bytes of an unfinished line are
+  size_t carry = 0;                 // how many there are
   bool skipping = false;            // inside a line longer than MaxLine, looking for its end
   int64_t skipStart = 0;
   while (next < size) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(size - next, chunk));
-    if (buf_.size() < carry + want) buf_.resize(carry + want);
+    char* data;  // the unfinished line, then what is read after it
+    if (carry <= kPage) {
+      // The read lands on a page boundary of the buffer, where the kernel's copy runs fastest;
+      // the unfinished line moves to just before it.
+      if (buf_.size() < 2 * kPage + want) buf_.resize(2 * kPage + want);
+      const size_t pad = static_cast<size_t>(-reinterpret_cast<uintptr_t>(buf_.data()) % kPage);
+      data = buf_.data() + pad + kPage - carry;
+      memmove(data, buf_.data() + held, carry);
+    } else {
+      // A long line grows where it is, moved to the front once: moving it at every chunk
+      // would cost its length each time.
+      if (held > 0) memmove(buf_.data(), buf_.data() + held, carry);
+      held = 0;
+      if (buf_.size() < carry + want) buf_.resize(carry + want);
+      data = buf_.data();
+    }
+    char* const fresh = data + carry;
     ssize_t got;
     do {
-      got = pread(f.fd.Get(), buf_.data() + carry, want, static_cast<off_t>(next));
+      got = pread(f.fd.Get(), fresh, want, static_cast<off_t>(next));
     } while (got < 0 && errno == EINTR);
     if (got <= 0) break;  // a read error or early end: use what was read
     next += got;
-    char* const fresh = buf_.data() + carry;
     const size_t have = carry + static_cast<size_t>(got);
     const char* last = static_cast<const char*>(memrchr(fresh, '\n', static_cast<size_t>(got)));
     if (last == nullptr) {
+      held = static_cast<size_t>(data - buf_.data());
       carry = have;
       if (skipping || carry > limits_.MaxLine) {
         if (!skipping) skipStart = base;
@@ -175,22 +194,21 @@ void LogFollower::readLines(OpenFile& f, int64_t size, const LineSink& sink, Rea
       continue;
     }
     size_t from = 0;
-    const size_t end = static_cast<size_t>(last - buf_.data()) + 1;
+    const size_t end = static_cast<size_t>(last - data) + 1;
     if (skipping) {
       const char* first = static_cast<const char*>(memchr(fresh, '\n', static_cast<size_t>(got)));
-      from = static_cast<size_t>(first - buf_.data()) + 1;
+      from = static_cast<size_t>(first - data) + 1;
       log_.Warn(
           "mailshield: skipped over-long line",
           {{"offset", skipStart}, {"bytes", base + static_cast<int64_t>(from) - 1 - skipStart}});
       skipping = false;
     }
-    deliver(std::string_view(buf_.data() + from, end - from), base + static_cast<int64_t>(from),
-            sink);
+    deliver(std::string_view(data + from, end - from), base + static_cast<int64_t>(from), sink);
     res.consumed = true;
     res.moved = true;
     f.offset = base + static_cast<int64_t>(end);
+    held = static_cast<size_t>(data - buf_.data()) + end;
     carry = have - end;
-    memmove(buf_.data(), buf_.data() + end, carry);
     base += static_cast<int64_t>(end);
     if (carry > limits_.MaxLine) {
       skipStart = base;

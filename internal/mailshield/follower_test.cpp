@@ -232,6 +232,33 @@ TEST(LogFollowerTest, OverlongLinesArePassedOverAndReportedOnceAtEveryChunkSize)
   }
 }
 
+// Reads land on page boundaries, with an unfinished line moved in front of them while it fits
+// in a page and grown in place beyond that: lines on either side of a page, kept or passed
+// over, arrive the same at every chunk size.
+TEST(LogFollowerTest, LinesAroundAPageLongAreReadWholeAtEveryChunkSize) {
+  std::string text;
+  Lines want;
+  for (const size_t len : {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{9000},
+                           size_t{3}, size_t{6000}, size_t{6001}, size_t{20000}, size_t{5}}) {
+    std::string line(len, 'a');
+    for (size_t i = 0; i < len; ++i) line[i] = static_cast<char>('a' + (i * 7 + len) % 26);
+    if (len <= 6000) want.emplace_back(static_cast<int64_t>(text.size()), line);
+    text += line + "\n";
+  }
+  for (size_t chunk : {size_t{1000}, size_t{4096}, size_t{4097}, size_t{7000}, size_t{1} << 17}) {
+    SCOPED_TRACE(chunk);
+    TempDir dir;
+    const std::string log = dir.Join("mainlog");
+    testutil::RecordingLogger rec;
+    LogFollower f(log, {.Chunk = chunk, .MaxLine = 6000}, rec);
+    testutil::WriteFile(log, text);
+    const Read r = readFrom(f, 0);
+    EXPECT_EQ(r.res.newOffset, static_cast<int64_t>(text.size()));
+    EXPECT_EQ(r.lines, want);
+    EXPECT_EQ(rec.Count("mailshield: skipped over-long line"), 3u);
+  }
+}
+
 TEST(LogFollowerTest, NonRegularLogCountsAsEmpty) {
   TempDir dir;
   const std::string fifo = dir.Join("fifo");
