@@ -144,8 +144,32 @@ void RecipientWindow::push(const Entry& e) {
 }
 
 void RecipientWindow::See(std::string_view rcpt, int64_t now) {
-  if (slots_.empty()) rebuild(8);
   const uint64_t h = hashText(rcpt);
+  if (!slots_.empty()) {
+    seeLarge(rcpt, h, now);
+    return;
+  }
+  if (!small_) small_ = std::make_unique<Small>();
+  Small& s = *small_;
+  const size_t n = static_cast<size_t>(live_);
+  for (size_t i = 0; i < n; ++i) {
+    if (s.hash[i] == h && s.key[i].view() == rcpt) {
+      s.last[i] = now;
+      return;
+    }
+  }
+  if (n < kSmall) {
+    s.hash[n] = h;
+    s.last[n] = now;
+    s.key[n].assign(rcpt);
+    ++live_;
+    return;
+  }
+  toLarge();
+  seeLarge(rcpt, h, now);
+}
+
+void RecipientWindow::seeLarge(std::string_view rcpt, uint64_t h, int64_t now) {
   const size_t mask = slots_.size() - 1;
   size_t i = h & mask;
   for (; slots_[i].id != kEmpty; i = (i + 1) & mask) {
@@ -169,6 +193,47 @@ void RecipientWindow::See(std::string_view rcpt, int64_t now) {
   }
 }
 
+// The block's recipients go to a table, each with the one queue entry of its last sighting,
+// pushed oldest first so that they all join the queue in order.
+void RecipientWindow::toLarge() {
+  Small& s = *small_;
+  const size_t n = static_cast<size_t>(live_);
+  size_t order[kSmall];
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order, order + n, [&](size_t a, size_t b) { return s.last[a] < s.last[b]; });
+  slots_.resize(capacityFor(n + 1));
+  const size_t mask = slots_.size() - 1;
+  for (size_t k = 0; k < n; ++k) {
+    const size_t from = order[k];
+    size_t i = s.hash[from] & mask;
+    while (slots_[i].id != kEmpty) i = (i + 1) & mask;
+    Slot& slot = slots_[i];
+    slot.id = nextID_++;
+    slot.hash = s.hash[from];
+    slot.last = s.last[from];
+    slot.key = std::move(s.key[from]);
+    push({slot.last, slot.hash, slot.id});
+  }
+}
+
+// The table's recipients go back to the block; the queue, whose entries only served the table,
+// is given back with it.
+void RecipientWindow::toSmall() {
+  Small& s = *small_;
+  size_t n = 0;
+  for (Slot& slot : slots_) {
+    if (slot.id == kEmpty) continue;
+    s.hash[n] = slot.hash;
+    s.last[n] = slot.last;
+    s.key[n] = std::move(slot.key);
+    ++n;
+  }
+  std::vector<Slot>().swap(slots_);
+  std::vector<Entry>().swap(queue_);
+  queueHead_ = 0;
+  std::vector<Entry>().swap(late_);
+}
+
 void RecipientWindow::expire(const Entry& e) {
   const size_t mask = slots_.size() - 1;
   for (size_t i = e.hash & mask; slots_[i].id != kEmpty; i = (i + 1) & mask) {
@@ -181,6 +246,24 @@ void RecipientWindow::expire(const Entry& e) {
 }
 
 void RecipientWindow::ExpireBefore(int64_t cutoff) {
+  if (slots_.empty()) {
+    if (!small_) return;
+    Small& s = *small_;
+    size_t n = static_cast<size_t>(live_);
+    for (size_t i = 0; i < n;) {
+      if (s.last[i] >= cutoff) {
+        ++i;
+        continue;
+      }
+      // The last of the block takes the place of the one leaving.
+      --n;
+      s.hash[i] = s.hash[n];
+      s.last[i] = s.last[n];
+      s.key[i] = std::move(s.key[n]);
+    }
+    live_ = static_cast<int64_t>(n);
+    return;
+  }
   while (queueHead_ < queue_.size() && queue_[queueHead_].at < cutoff) {
     expire(queue_[queueHead_]);
     ++queueHead_;
@@ -197,6 +280,10 @@ void RecipientWindow::ExpireBefore(int64_t cutoff) {
     std::pop_heap(late_.begin(), late_.end(), std::greater<>());
     expire(late_.back());
     late_.pop_back();
+  }
+  if (static_cast<size_t>(live_) <= kBackToSmall) {
+    toSmall();
+    return;
   }
   // A window that emptied after a spray gives its memory back.
   if (slots_.size() > 64 && static_cast<size_t>(live_) * 8 < slots_.size()) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,11 +17,15 @@ uint64_t hashText(std::string_view s);
 // Not thread-safe; owned by one account's tracker state.
 //
 // A recipient is in the window while its last sighting is at or after the cutoff of the latest
-// ExpireBefore. Every sighting leaves one entry in the expiry queue; an entry removes its
-// recipient only if it still describes that recipient's last sighting. Entries name their
-// recipient by hash and by an identity given at insertion, not by table position, so the table
-// can grow, shrink and move slots without touching the queue. Each message thus costs
-// amortised constant work, however many recipients the hour holds.
+// ExpireBefore. Most accounts write to a handful of recipients an hour: up to kSmall of them
+// are held in one small block of hashes, sightings and addresses, searched and expired by a
+// look at each (two cache lines for all of them). A window that outgrows it moves to a table:
+// every sighting then leaves one entry in the expiry queue; an entry removes its recipient only
+// if it still describes that recipient's last sighting. Entries name their recipient by hash
+// and by an identity given at insertion, not by table position, so the table can grow, shrink
+// and move slots without touching the queue. Each message thus costs amortised constant work,
+// however many recipients the hour holds. A table that empties to kBackToSmall recipients goes
+// back to the block.
 class RecipientWindow {
  public:
   RecipientWindow() = default;
@@ -38,6 +43,8 @@ class RecipientWindow {
 
  private:
   static constexpr uint64_t kEmpty = 0;
+  static constexpr size_t kSmall = 16;
+  static constexpr size_t kBackToSmall = 4;
 
   // An address, held in the slot itself when short (most are): a spray inserts and expires one
   // recipient per message, and a heap block for each would cost an allocation and a cold free.
@@ -76,12 +83,25 @@ class RecipientWindow {
     bool operator>(const Entry& o) const { return at > o.at; }
   };
 
+  // The recipients of a small window, in no order: the first live_ of each array.
+  struct Small {
+    uint64_t hash[kSmall] = {};
+    int64_t last[kSmall] = {};
+    Key key[kSmall];
+  };
+
+  void seeLarge(std::string_view rcpt, uint64_t h, int64_t now);
+  void toLarge();
+  void toSmall();
   void push(const Entry& e);
   void expire(const Entry& e);
   void removeAt(size_t i);
   void rebuild(size_t capacity);
   size_t capacityFor(size_t live) const;
 
+  // Small while slots_ is empty: the recipients are in small_ (allocated at the first sighting
+  // and kept, like the table, for the account's next hour).
+  std::unique_ptr<Small> small_;
   std::vector<Slot> slots_;  // power-of-two size, linear probing
   int64_t live_ = 0;
   uint64_t nextID_ = 1;

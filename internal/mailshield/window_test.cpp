@@ -17,8 +17,10 @@ TEST(RecipientWindowTest, MatchesTheDirectRuleThroughGrowthAndShrink) {
   RecipientWindow w;
   std::unordered_map<std::string, int64_t> model;
   int64_t now = 1000000;
-  for (int phase = 0; phase < 12; ++phase) {
-    const uint64_t pool = phase % 3 == 0 ? 20000 : phase % 3 == 1 ? 40 : 2;
+  for (int phase = 0; phase < 15; ++phase) {
+    // Pools around the small block's size keep moving the window between block and table.
+    constexpr uint64_t kPools[] = {20000, 40, 2, 17, 12};
+    const uint64_t pool = kPools[phase % 5];
     for (int i = 0; i < 6000; ++i) {
       const uint64_t r = rng() % 100;
       if (r < 70) {
