@@ -204,6 +204,17 @@ TEST(LogFollowerTest, UnopenableLogWarnsOncePerOutage) {
   EXPECT_EQ(rec.Count("mailshield: cannot open log"), 2u);
 }
 
+// `text` as the whole log, read from its start in one call: every byte is consumed.
+Read readWhole(const std::string& text, ReadLimits limits, testutil::RecordingLogger& rec) {
+  TempDir dir;
+  const std::string log = dir.Join("mainlog");
+  LogFollower f(log, limits, rec);
+  testutil::WriteFile(log, text);
+  Read r = readFrom(f, 0);
+  EXPECT_EQ(r.res.newOffset, static_cast<int64_t>(text.size()));
+  return r;
+}
+
 // Whether a line is passed over never depends on where the chunks fall: one that fits in a
 // chunk is cut out of its block like one that outgrows the carry.
 TEST(LogFollowerTest, OverlongLinesArePassedOverAndReportedOnceAtEveryChunkSize) {
@@ -214,13 +225,8 @@ TEST(LogFollowerTest, OverlongLinesArePassedOverAndReportedOnceAtEveryChunkSize)
   for (size_t chunk :
        {size_t{1}, size_t{3}, size_t{9}, size_t{10}, size_t{16}, size_t{41}, size_t{4096}}) {
     SCOPED_TRACE(chunk);
-    TempDir dir;
-    const std::string log = dir.Join("mainlog");
     testutil::RecordingLogger rec;
-    LogFollower f(log, {.Chunk = chunk, .MaxLine = 8}, rec);
-    testutil::WriteFile(log, text);
-    const Read r = readFrom(f, 0);
-    EXPECT_EQ(r.res.newOffset, static_cast<int64_t>(text.size()));
+    const Read r = readWhole(text, {.Chunk = chunk, .MaxLine = 8}, rec);
     EXPECT_EQ(r.lines, wantLines);
     std::vector<std::pair<std::string, std::string>> skipped;
     for (const testutil::LogLine& l : rec.WithMsg("mailshield: skipped over-long line")) {
@@ -247,13 +253,8 @@ TEST(LogFollowerTest, LinesAroundAPageLongAreReadWholeAtEveryChunkSize) {
   }
   for (size_t chunk : {size_t{1000}, size_t{4096}, size_t{4097}, size_t{7000}, size_t{1} << 17}) {
     SCOPED_TRACE(chunk);
-    TempDir dir;
-    const std::string log = dir.Join("mainlog");
     testutil::RecordingLogger rec;
-    LogFollower f(log, {.Chunk = chunk, .MaxLine = 6000}, rec);
-    testutil::WriteFile(log, text);
-    const Read r = readFrom(f, 0);
-    EXPECT_EQ(r.res.newOffset, static_cast<int64_t>(text.size()));
+    const Read r = readWhole(text, {.Chunk = chunk, .MaxLine = 6000}, rec);
     EXPECT_EQ(r.lines, want);
     EXPECT_EQ(rec.Count("mailshield: skipped over-long line"), 3u);
   }
