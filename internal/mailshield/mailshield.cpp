@@ -34,7 +34,7 @@ std::chrono::nanoseconds holdTTL(int64_t seconds) {
 
 // Calls `fn` for every line of `block` that may be an arrival line, in order. Lines without
 // the marker's two bytes are never split out: on a busy log most lines are deliveries, and the
-// search for the next "<=" passes over them sixteen bytes at a time.
+// search for the next "<=" passes over them 16 or 32 bytes at a time.
 template <class F>
 void forEachCandidateLine(std::string_view block, F&& fn) {
   const char* p = block.data();

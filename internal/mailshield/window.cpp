@@ -262,6 +262,7 @@ void RecipientWindow::ExpireBefore(int64_t cutoff) {
       s.key[i] = std::move(s.key[n]);
     }
     live_ = static_cast<int64_t>(n);
+    if (n == 0) small_.reset();
     return;
   }
   while (queueHead_ < queue_.size() && queue_[queueHead_].at < cutoff) {

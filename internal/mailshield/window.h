@@ -1,5 +1,6 @@
-// The distinct recipients of one account's last hour: an open-addressing set of addresses with
-// their last sighting, and a queue that expires them in time order.
+// The distinct recipients of one account's last hour: a small block of addresses with their
+// last sighting, or for many of them an open-addressing set and a queue that expires them in
+// time order.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +18,10 @@ uint64_t hashText(std::string_view s);
 // Not thread-safe; owned by one account's tracker state.
 //
 // A recipient is in the window while its last sighting is at or after the cutoff of the latest
-// ExpireBefore. Most accounts write to a handful of recipients an hour: up to kSmall of them
-// are held in one small block of hashes, sightings and addresses, searched and expired by a
-// look at each (two cache lines for all of them). A window that outgrows it moves to a table:
+// ExpireBefore. Most accounts write to a few recipients an hour: up to kSmall of them are held
+// in one block of hashes, sightings and addresses, searched and expired by a look at each of
+// those present, and given back when the window empties. A window that outgrows it moves to a
+// table:
 // every sighting then leaves one entry in the expiry queue; an entry removes its recipient only
 // if it still describes that recipient's last sighting. Entries name their recipient by hash
 // and by an identity given at insertion, not by table position, so the table can grow, shrink
@@ -43,8 +45,8 @@ class RecipientWindow {
 
  private:
   static constexpr uint64_t kEmpty = 0;
-  static constexpr size_t kSmall = 16;
-  static constexpr size_t kBackToSmall = 4;
+  static constexpr size_t kSmall = 24;
+  static constexpr size_t kBackToSmall = 12;
 
   // An address, held in the slot itself when short (most are): a spray inserts and expires one
   // recipient per message, and a heap block for each would cost an allocation and a cold free.
@@ -99,8 +101,8 @@ class RecipientWindow {
   void rebuild(size_t capacity);
   size_t capacityFor(size_t live) const;
 
-  // Small while slots_ is empty: the recipients are in small_ (allocated at the first sighting
-  // and kept, like the table, for the account's next hour).
+  // Small while slots_ is empty: the recipients are in small_, allocated at a sighting into an
+  // empty window and given back when it empties again (an idle account holds no block).
   std::unique_ptr<Small> small_;
   std::vector<Slot> slots_;  // power-of-two size, linear probing
   int64_t live_ = 0;

@@ -19,7 +19,7 @@ TEST(RecipientWindowTest, MatchesTheDirectRuleThroughGrowthAndShrink) {
   int64_t now = 1000000;
   for (int phase = 0; phase < 15; ++phase) {
     // Pools around the small block's size keep moving the window between block and table.
-    constexpr uint64_t kPools[] = {20000, 40, 2, 17, 12};
+    constexpr uint64_t kPools[] = {20000, 40, 2, 25, 14};
     const uint64_t pool = kPools[phase % 5];
     for (int i = 0; i < 6000; ++i) {
       const uint64_t r = rng() % 100;
