@@ -109,6 +109,8 @@ constexpr std::array<bool, 256> kTokenSpace = [] {
   return t;
 }();
 
+bool isTokenSpace(char c) { return kTokenSpace[static_cast<unsigned char>(c)]; }
+
 // The first token-space byte or double quote at or after `i`, or the line's end.
 size_t tokenStop(std::string_view s, size_t i) {
   const size_t n = s.size();
@@ -153,6 +155,8 @@ size_t tokenStop(std::string_view s, size_t i) {
 class Tokens {
  public:
   explicit Tokens(std::string_view s) : s_(s) {}
+  // Resumes after tokens already taken from `s`, whose bytes held no double quote.
+  Tokens(std::string_view s, size_t from) : s_(s), i_(from) {}
 
   bool Next(std::string_view& tok) {
     const size_t n = s_.size();
@@ -352,9 +356,21 @@ bool ParseInto(std::string_view line, const Zone& zone, Event& out) {
   // separate bytes but never join two, so a line without them is no arrival.
   if (findMarker(line) == nullptr) return false;
 
-  Tokens tokens(line);
-  std::string_view date, tok, account, srcIP;
+  // Exim starts each line with "YYYY-MM-DD HH:MM:SS ": when the two readings are that and
+  // valid, their 19 bytes hold no white space or quote but the one separating them, so they
+  // are the first two tokens, and the rest is tokenized from there.
+  int64_t count = 0;
   int64_t wall = 0;
+  size_t from = 0;
+  if (line.size() >= 20 && line[10] == ' ' && isTokenSpace(line[19])) {
+    if (const std::optional<int64_t> w = readWall(line.substr(0, 10), line.substr(11, 8))) {
+      wall = *w;
+      count = 2;
+      from = 19;
+    }
+  }
+  Tokens tokens(line, from);
+  std::string_view date, tok, account, srcIP;
   bool haveSrcIP = false;
   bool afterFor = false;
   // Exim writes U= and A= between the sender and S=, before the Message-ID (id=), the subject,
@@ -362,7 +378,6 @@ bool ParseInto(std::string_view line, const Zone& zone, Event& out) {
   // of those fields ends the place where U= and A= count.
   bool inPlace = true;
   size_t recipients = 0;
-  int64_t count = 0;
   int64_t marker = -1;
   out.Size = 0;
   for (; tokens.Next(tok); ++count) {

@@ -77,6 +77,10 @@ TEST(ParseTest, LineShapeDecidesAcceptance) {
        "14:07:31 id <= a@b x",
        false},
       {"NUL inside a token", std::string("2024-03-05 14:07:31 i\0d <= a@b x", 32), true},
+      {"tab after the time", "2024-03-05 14:07:31\tid <= a@b x", true},
+      {"subject right after the time", "2024-03-05 14:07:31 T=\"s x\" <= a@b x", true},
+      {"quote right after the time", "2024-03-05 14:07:31\"x y\" <= a@b x z", false},
+      {"time cut short", "2024-03-05 14:07:3 id <= a@b x", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
