@@ -2,10 +2,10 @@
 // event may hold; subject removal must never grow the line, and where no quoted string is left
 // the parser's tokens must be those of the line with its subject fields removed. The event must
 // be the one a plain reading of those tokens gives, with the offset looked up for the second.
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <charconv>
 #include <cstring>
 #include <optional>
 #include <string>

@@ -98,8 +98,8 @@ class LogFollower {
   Logger& log_;
   std::optional<OpenFile> cur_;  // the file being read
   std::optional<Position> start_;  // set by Resume until the next Read opens a file
-  std::string buf_;  // the read buffer, kept between calls while no larger than a chunk and
-                     // two pages
+  // The read buffer, kept between calls while no larger than a chunk and two pages.
+  std::string buf_;
   bool unopenable_ = false;  // the last open of the path failed (warned already)
 };
 

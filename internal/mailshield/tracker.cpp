@@ -147,9 +147,8 @@ std::optional<Trip> Tracker::Observe(const Event& ev) {
   const std::string_view account = TrimASCIISpace(ev.Account);
   if (account.empty()) return std::nullopt;
   // Only a name as long as an excluded one can be one.
-  const bool maybeExcluded =
-      account.size() < 64 ? (excludeLengths_ >> account.size() & 1) != 0
-                          : account.size() <= longestExclude_;
+  const bool maybeExcluded = account.size() < 64 ? (excludeLengths_ >> account.size() & 1) != 0
+                                                 : account.size() <= longestExclude_;
   if (maybeExcluded) {
     // Lower-cased on the stack: this runs for every message, and most names are short.
     char buf[64];

@@ -20,14 +20,13 @@ uint64_t hashText(std::string_view s);
 // A recipient is in the window while its last sighting is at or after the cutoff of the latest
 // ExpireBefore. Most accounts write to a few recipients an hour: up to kSmall of them are held
 // in one block of hashes, sightings and addresses, searched and expired by a look at each of
-// those present, and given back when the window empties. A window that outgrows it moves to a
-// table:
-// every sighting then leaves one entry in the expiry queue; an entry removes its recipient only
-// if it still describes that recipient's last sighting. Entries name their recipient by hash
-// and by an identity given at insertion, not by table position, so the table can grow, shrink
-// and move slots without touching the queue. Each message thus costs amortised constant work,
-// however many recipients the hour holds. A table that empties to kBackToSmall recipients goes
-// back to the block.
+// those present, and given back when the window empties. A window that outgrows the block
+// moves to a table, where every sighting leaves one entry in the expiry queue; an entry removes
+// its recipient only if it still describes that recipient's last sighting. Entries name their
+// recipient by hash and by an identity given at insertion, not by table position, so the table
+// can grow, shrink and move slots without touching the queue. Each message thus costs
+// amortised constant work, however many recipients the hour holds. A table that empties to
+// kBackToSmall recipients goes back to the block.
 class RecipientWindow {
  public:
   RecipientWindow() = default;
