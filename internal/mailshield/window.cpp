@@ -149,24 +149,48 @@ void RecipientWindow::See(std::string_view rcpt, int64_t now) {
     seeLarge(rcpt, h, now);
     return;
   }
-  if (!small_) small_ = std::make_unique<Small>();
-  Small& s = *small_;
+  Places p = places();
   const size_t n = static_cast<size_t>(live_);
   for (size_t i = 0; i < n; ++i) {
-    if (s.hash[i] == h && s.key[i].view() == rcpt) {
-      s.last[i] = now;
+    if (p.hash[i] == h && p.key[i].view() == rcpt) {
+      p.last[i] = now;
       return;
     }
   }
-  if (n < kSmall) {
-    s.hash[n] = h;
-    s.last[n] = now;
-    s.key[n].assign(rcpt);
+  if (n == p.cap && n < kSmall) {
+    grow();
+    p = places();
+  }
+  if (n < p.cap) {
+    p.hash[n] = h;
+    p.last[n] = now;
+    p.key[n].assign(rcpt);
     ++live_;
     return;
   }
   toLarge();
   seeLarge(rcpt, h, now);
+}
+
+RecipientWindow::Places RecipientWindow::places() {
+  if (small_) return {small_->hash, small_->last, small_->key, kSmall};
+  if (first_) return {first_->hash, first_->last, first_->key, kFirstBlock};
+  return {};
+}
+
+// No block yet: the first; the first full: the large one, which takes its recipients.
+void RecipientWindow::grow() {
+  if (!first_) {
+    first_ = std::make_unique<Block<kFirstBlock>>();
+    return;
+  }
+  small_ = std::make_unique<Block<kSmall>>();
+  for (size_t i = 0; i < kFirstBlock; ++i) {
+    small_->hash[i] = first_->hash[i];
+    small_->last[i] = first_->last[i];
+    small_->key[i] = std::move(first_->key[i]);
+  }
+  first_.reset();
 }
 
 void RecipientWindow::seeLarge(std::string_view rcpt, uint64_t h, int64_t now) {
@@ -196,7 +220,7 @@ void RecipientWindow::seeLarge(std::string_view rcpt, uint64_t h, int64_t now) {
 // The block's recipients go to a table, each with the one queue entry of its last sighting,
 // pushed oldest first so that they all join the queue in order.
 void RecipientWindow::toLarge() {
-  Small& s = *small_;
+  Block<kSmall>& s = *small_;
   const size_t n = static_cast<size_t>(live_);
   size_t order[kSmall];
   for (size_t i = 0; i < n; ++i) order[i] = i;
@@ -219,7 +243,7 @@ void RecipientWindow::toLarge() {
 // The table's recipients go back to the block; the queue, whose entries only served the table,
 // is given back with it.
 void RecipientWindow::toSmall() {
-  Small& s = *small_;
+  Block<kSmall>& s = *small_;
   size_t n = 0;
   for (Slot& slot : slots_) {
     if (slot.id == kEmpty) continue;
@@ -247,22 +271,24 @@ void RecipientWindow::expire(const Entry& e) {
 
 void RecipientWindow::ExpireBefore(int64_t cutoff) {
   if (slots_.empty()) {
-    if (!small_) return;
-    Small& s = *small_;
+    const Places p = places();
     size_t n = static_cast<size_t>(live_);
     for (size_t i = 0; i < n;) {
-      if (s.last[i] >= cutoff) {
+      if (p.last[i] >= cutoff) {
         ++i;
         continue;
       }
       // The last of the block takes the place of the one leaving.
       --n;
-      s.hash[i] = s.hash[n];
-      s.last[i] = s.last[n];
-      s.key[i] = std::move(s.key[n]);
+      p.hash[i] = p.hash[n];
+      p.last[i] = p.last[n];
+      p.key[i] = std::move(p.key[n]);
     }
     live_ = static_cast<int64_t>(n);
-    if (n == 0) small_.reset();
+    if (n == 0) {
+      first_.reset();
+      small_.reset();
+    }
     return;
   }
   while (queueHead_ < queue_.size() && queue_[queueHead_].at < cutoff) {

@@ -19,7 +19,7 @@ uint64_t hashText(std::string_view s);
 //
 // A recipient is in the window while its last sighting is at or after the cutoff of the latest
 // ExpireBefore. Most accounts write to a few recipients an hour: up to kSmall of them are held
-// in one block of hashes, sightings and addresses, searched and expired by a look at each of
+// in a block of hashes, sightings and addresses, searched and expired by a look at each of
 // those present, and given back when the window empties. A window that outgrows the block
 // moves to a table, where every sighting leaves one entry in the expiry queue; an entry removes
 // its recipient only if it still describes that recipient's last sighting. Entries name their
@@ -44,6 +44,9 @@ class RecipientWindow {
 
  private:
   static constexpr uint64_t kEmpty = 0;
+  // A small window's block has 8 places, then 24; a window beyond that is a table, and a table
+  // that empties to 12 recipients goes back to the block of 24.
+  static constexpr size_t kFirstBlock = 8;
   static constexpr size_t kSmall = 24;
   static constexpr size_t kBackToSmall = 12;
 
@@ -84,12 +87,22 @@ class RecipientWindow {
     bool operator>(const Entry& o) const { return at > o.at; }
   };
 
-  // The recipients of a small window, in no order: the first live_ of each array.
-  struct Small {
-    uint64_t hash[kSmall] = {};
-    int64_t last[kSmall] = {};
-    Key key[kSmall];
+  // The recipients of a small window, in no order: the first live_ places of each array.
+  template <size_t Cap>
+  struct Block {
+    uint64_t hash[Cap] = {};
+    int64_t last[Cap] = {};
+    Key key[Cap];
   };
+  // The places of whichever block the window has (none: cap 0).
+  struct Places {
+    uint64_t* hash = nullptr;
+    int64_t* last = nullptr;
+    Key* key = nullptr;
+    size_t cap = 0;
+  };
+  Places places();
+  void grow();
 
   void seeLarge(std::string_view rcpt, uint64_t h, int64_t now);
   void toLarge();
@@ -100,9 +113,11 @@ class RecipientWindow {
   void rebuild(size_t capacity);
   size_t capacityFor(size_t live) const;
 
-  // Small while slots_ is empty: the recipients are in small_, allocated at a sighting into an
-  // empty window and given back when it empties again (an idle account holds no block).
-  std::unique_ptr<Small> small_;
+  // Small while slots_ is empty: the recipients are in one of the blocks, allocated at a
+  // sighting into an empty window and given back when it empties again (an idle account holds
+  // no block; one with a few recipients a small one).
+  std::unique_ptr<Block<kFirstBlock>> first_;
+  std::unique_ptr<Block<kSmall>> small_;
   std::vector<Slot> slots_;  // power-of-two size, linear probing
   int64_t live_ = 0;
   uint64_t nextID_ = 1;
