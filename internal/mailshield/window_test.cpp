@@ -21,6 +21,8 @@ TEST(RecipientWindowTest, MatchesTheDirectRuleThroughGrowthAndShrink) {
     // Pools around the small block's size keep moving the window between block and table.
     constexpr uint64_t kPools[] = {20000, 40, 2, 25, 14};
     const uint64_t pool = kPools[phase % 5];
+    // Every other phase starts from an empty window, which begins again with the first block.
+    if (phase % 2 == 1) now += 4000;
     for (int i = 0; i < 6000; ++i) {
       const uint64_t r = rng() % 100;
       if (r < 70) {
