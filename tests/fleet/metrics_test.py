@@ -276,7 +276,10 @@ def run(sb, agent_bin, tripwire_bin, fetch_bin):
     log_bytes = "".join(lines).encode()
     with open(mainlog, "ab") as f:
         f.write(log_bytes)
-    sb.write("home/site1/public_html/upload.php", SHELL)
+    # Written beside the watch and moved in: one event, so one inspection. Written in place,
+    # the tripwire may see the creation after the bytes are there, read the file at once and
+    # again for the close-write that follows within its window.
+    os.rename(sb.write("stage/upload.php", SHELL), sb.path("home/site1/public_html/upload.php"))
 
     # Two "action" lines: the hold's audit, and the end of the trip's incident scan of the
     # account's web roots (the sandbox has none for "spammer").
